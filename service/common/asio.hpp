@@ -1,0 +1,20 @@
+// The one place that includes Boost.Asio and Boost.Beast for the service.
+// Boost 1.74's asio/awaitable.hpp uses std::exchange without including <utility>; g++ 12 rejects
+// that, so <utility> comes first here and every other file includes this header instead.
+#pragma once
+
+#include <utility>
+
+#include <boost/asio.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+namespace sentrel {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+}  // namespace sentrel
