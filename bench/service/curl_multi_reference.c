@@ -1,0 +1,124 @@
+/*
+ * The reference for the service benchmark: the same GETs a check makes, driven through one
+ * libcurl multi handle with a new easy handle per transfer, and nothing else. No service can do
+ * better on libcurl than this program, so the service's figures are read against it.
+ *
+ *   curl_multi_reference rate URL CONCURRENCY SECONDS
+ *       keeps CONCURRENCY transfers in flight for SECONDS and prints
+ *       "transfers_per_s p50_us p99_us count errors"
+ *   curl_multi_reference hold URL COUNT SECONDS
+ *       starts COUNT transfers against a slow target, waits SECONDS while they are in flight and
+ *       prints "rss_before_kib rss_during_kib in_flight"
+ */
+#include <curl/curl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+static double now_us(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
+}
+
+static size_t discard(char *data, size_t size, size_t count, void *user) {
+  (void)data;
+  (void)user;
+  return size * count;
+}
+
+static long resident_kib(void) {
+  FILE *f = fopen("/proc/self/status", "r");
+  char line[256];
+  long kib = -1;
+  if (!f) return -1;
+  while (fgets(line, sizeof line, f))
+    if (sscanf(line, "VmRSS: %ld kB", &kib) == 1) break;
+  fclose(f);
+  return kib;
+}
+
+/* The start instant of a transfer travels in its private pointer. */
+static void start_transfer(CURLM *multi, const char *url, double *start_slot) {
+  CURL *easy = curl_easy_init();
+  if (!easy) {
+    fprintf(stderr, "curl_easy_init failed\n");
+    exit(1);
+  }
+  curl_easy_setopt(easy, CURLOPT_URL, url);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discard);
+  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+  *start_slot = now_us();
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, start_slot);
+  curl_multi_add_handle(multi, easy);
+}
+
+static int compare_doubles(const void *a, const void *b) {
+  double x = *(const double *)a, y = *(const double *)b;
+  return (x > y) - (x < y);
+}
+
+static int run_rate(const char *url, int concurrency, double seconds) {
+  CURLM *multi = curl_multi_init();
+  double *starts = calloc((size_t)concurrency, sizeof *starts);
+  size_t capacity = 1 << 20, count = 0;
+  double *latencies = malloc(capacity * sizeof *latencies);
+  long errors = 0;
+  int running = 0;
+  for (int i = 0; i < concurrency; i++) start_transfer(multi, url, &starts[i]);
+  double begin = now_us(), end = begin + seconds * 1e6;
+  while (now_us() < end) {
+    curl_multi_perform(multi, &running);
+    CURLMsg *msg;
+    int left;
+    while ((msg = curl_multi_info_read(multi, &left))) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      CURL *easy = msg->easy_handle;
+      double *slot;
+      curl_easy_getinfo(easy, CURLINFO_PRIVATE, (char **)&slot);
+      if (msg->data.result != CURLE_OK) errors++;
+      if (count == capacity) latencies = realloc(latencies, (capacity *= 2) * sizeof *latencies);
+      latencies[count++] = now_us() - *slot;
+      curl_multi_remove_handle(multi, easy);
+      curl_easy_cleanup(easy);
+      start_transfer(multi, url, slot);
+    }
+    curl_multi_poll(multi, NULL, 0, 100, NULL);
+  }
+  double elapsed = (now_us() - begin) / 1e6;
+  qsort(latencies, count, sizeof *latencies, compare_doubles);
+  double p50 = count ? latencies[count / 2] : 0, p99 = count ? latencies[count * 99 / 100] : 0;
+  printf("%.0f %.0f %.0f %zu %ld\n", count / elapsed, p50, p99, count, errors);
+  return 0; /* process exit releases the handles still in flight */
+}
+
+static int run_hold(const char *url, int count, double seconds) {
+  CURLM *multi = curl_multi_init();
+  double *starts = calloc((size_t)count, sizeof *starts);
+  long before = resident_kib();
+  int running = 0;
+  for (int i = 0; i < count; i++) start_transfer(multi, url, &starts[i]);
+  double end = now_us() + seconds * 1e6;
+  while (now_us() < end) {
+    curl_multi_perform(multi, &running);
+    curl_multi_poll(multi, NULL, 0, 100, NULL);
+  }
+  printf("%ld %ld %d\n", before, resident_kib(), running);
+  return 0;
+}
+
+int main(int argc, char **argv) {
+  if (argc != 5) {
+    fprintf(stderr, "usage: %s rate|hold URL N SECONDS\n", argv[0]);
+    return 2;
+  }
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  int n = atoi(argv[3]);
+  double seconds = atof(argv[4]);
+  if (strcmp(argv[1], "rate") == 0) return run_rate(argv[2], n, seconds);
+  if (strcmp(argv[1], "hold") == 0) return run_hold(argv[2], n, seconds);
+  fprintf(stderr, "unknown mode %s\n", argv[1]);
+  return 2;
+}

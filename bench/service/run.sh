@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# Service benchmark, one bounded run on loopback (about 2 minutes).
+#
+# Part 1: checks per second and latency of sentrel (wrk posting a fixed WebsiteRequest) against
+#         the plain libcurl multi program doing the same GETs, at concurrency 1, 16 and 64.
+# Part 2: resident memory per in-flight check with 1,000 checks held open against a target that
+#         drips its body, next to the plain program's memory per in-flight transfer.
+#
+# The service and the plain program run on CPU 0; nginx and wrk on CPU 1.
+# usage: bench/service/run.sh [BUILD_DIR]     (default build/release)
+set -euo pipefail
+
+# Port 9091 is fixed: run in a private network namespace when we can, so that a service already
+# running on this machine is neither measured nor disturbed.
+if [ -z "${SENTREL_BENCH_NETNS:-}" ] && [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null; then
+  exec env SENTREL_BENCH_NETNS=1 unshare -n bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
+fi
+
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=$(cd "${1:-$root/build/release}" && pwd)
+sentrel=$build/service/sentrel
+reference=$build/bench/service/curl_multi_reference
+for f in "$sentrel" "$reference"; do
+  [ -x "$f" ] || { echo "missing $f: build the release preset first" >&2; exit 1; }
+done
+for tool in wrk nginx protoc taskset; do
+  command -v "$tool" >/dev/null || { echo "missing $tool: run scripts/install-deps.sh" >&2; exit 1; }
+done
+ulimit -n 65536
+
+seconds=${BENCH_SECONDS:-10}
+target_port=18080
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# --- target -------------------------------------------------------------------------------
+mkdir -p "$work/www"
+head -c 1024 /dev/zero | tr '\0' 'x' >"$work/www/page.html"
+head -c 1048576 /dev/zero >"$work/www/slow.bin"
+sed -e "s|@DIR@|$work|g" -e "s|@PORT@|$target_port|g" "$root/bench/service/nginx.conf.in" >"$work/nginx.conf"
+taskset -c 1 nginx -c "$work/nginx.conf" -p "$work" &
+pids+=($!)
+
+taskset -c 0 "$sentrel" >"$work/sentrel.out" 2>&1 &
+sentrel_pid=$!
+pids+=($sentrel_pid)
+
+wait_for_port() {
+  for _ in $(seq 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "nothing listens on port $1" >&2
+  exit 1
+}
+wait_for_port $target_port
+wait_for_port 9091
+
+proto_dir=$root/service/messages
+package=$(sed -n 's/^package \([A-Za-z0-9_.]*\);/\1/p' "$proto_dir/website.proto")
+encode_request() {  # $1: text-format WebsiteRequest, $2: output file
+  printf '%s\n' "$1" | protoc --encode="$package.WebsiteRequest" -I "$proto_dir" "$proto_dir/website.proto" >"$2"
+}
+
+# wrk prints latencies as e.g. 87.00us, 1.20ms or 1.05s; print them in microseconds.
+to_us() {
+  awk -v v="$1" 'BEGIN {
+    n = v + 0
+    if (v ~ /us$/) print n; else if (v ~ /ms$/) print n * 1000; else if (v ~ /s$/) print n * 1000000; else print n
+  }'
+}
+
+resident_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+
+# --- part 1: rate and latency ---------------------------------------------------------------
+page_url="http://127.0.0.1:$target_port/page.html"
+encode_request "url: \"$page_url\"" "$work/page.req"
+export CHECK_REQUEST_FILE=$work/page.req
+
+printf '\nChecks of a 1 KiB page, %ss per run (service and plain program on CPU 0)\n' "$seconds"
+printf '%-12s %14s %10s %10s   %14s %10s %10s   %10s %12s\n' concurrency \
+  'sentrel/s' 'p50 us' 'p99 us' 'libcurl/s' 'p50 us' 'p99 us' 'rate ratio' 'p50 delta us'
+for concurrency in 1 16 64; do
+  threads=1
+  wrk_out=$(taskset -c 1 wrk -t$threads -c$concurrency -d"${seconds}s" --latency \
+    -s "$root/bench/service/post_check.lua" http://127.0.0.1:9091/monitor/website)
+  rate=$(awk '/^Requests\/sec:/ { printf "%.0f", $2 }' <<<"$wrk_out")
+  p50=$(to_us "$(awk '$1 == "50%" { print $2 }' <<<"$wrk_out")")
+  p99=$(to_us "$(awk '$1 == "99%" { print $2 }' <<<"$wrk_out")")
+  if grep -q 'Non-2xx' <<<"$wrk_out"; then
+    echo "sentrel answered non-2xx statuses:" >&2
+    echo "$wrk_out" >&2
+    exit 1
+  fi
+  read -r ref_rate ref_p50 ref_p99 _ ref_errors < <(taskset -c 0 "$reference" rate "$page_url" "$concurrency" "$seconds")
+  [ "$ref_errors" -eq 0 ] || echo "warning: the plain program saw $ref_errors failed transfers" >&2
+  printf '%-12s %14s %10.0f %10.0f   %14s %10s %10s   %10.2f %12.0f\n' "$concurrency" \
+    "$rate" "$p50" "$p99" "$ref_rate" "$ref_p50" "$ref_p99" \
+    "$(awk -v a="$rate" -v b="$ref_rate" 'BEGIN { print a / b }')" \
+    "$(awk -v a="$p50" -v b="$ref_p50" 'BEGIN { print a - b }')"
+done
+echo "Goals: rate ratio at concurrency 64 >= 0.5; p50 delta at concurrency 1 <= 60 us."
+
+# --- part 2: memory per in-flight check ------------------------------------------------------
+held=1000
+hold_seconds=15
+slow_url="http://127.0.0.1:$target_port/slow.bin"
+encode_request "url: \"$slow_url\" request_timeout: 120000" "$work/slow.req"
+export CHECK_REQUEST_FILE=$work/slow.req
+
+before=$(resident_kib "$sentrel_pid")
+taskset -c 1 wrk -t2 -c$held -d"$((hold_seconds + 5))s" --timeout 60s \
+  -s "$root/bench/service/post_check.lua" http://127.0.0.1:9091/monitor/website >/dev/null 2>&1 &
+wrk_pid=$!
+pids+=($wrk_pid)
+sleep "$hold_seconds"
+during=$(resident_kib "$sentrel_pid")
+in_flight=$(ss -Htn state established "( sport = :9091 )" | wc -l)
+kill "$wrk_pid" 2>/dev/null || true
+
+read -r ref_before ref_during ref_in_flight < <(taskset -c 0 "$reference" hold "$slow_url" "$held" "$hold_seconds")
+
+printf '\n%s checks held in flight against a dripping target for %ss\n' "$held" "$hold_seconds"
+printf '%-28s %12s %12s %14s\n' program 'in flight' 'RSS delta' 'KiB per check'
+printf '%-28s %12s %10s KiB %14.1f\n' sentrel "$in_flight" "$((during - before))" \
+  "$(awk -v d="$((during - before))" -v n="$in_flight" 'BEGIN { print (n > 0 ? d / n : 0) }')"
+printf '%-28s %12s %10s KiB %14.1f\n' 'plain libcurl multi' "$ref_in_flight" "$((ref_during - ref_before))" \
+  "$(awk -v d="$((ref_during - ref_before))" -v n="$ref_in_flight" 'BEGIN { print (n > 0 ? d / n : 0) }')"
+echo "Goal: at most 32 KiB per in-flight check."
