@@ -1,0 +1,90 @@
+// Reading and applying "XBDIFF10" patches. Every length of the format is 32 bits, so all
+// position arithmetic is done in 64 bits where no sum can overflow.
+#include "patch.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+uint32_t load_be32(const uint8_t* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+
+struct FreeDeleter {
+  void operator()(uint8_t* p) const { std::free(p); }
+};
+
+bool write_all(FILE* output, const uint8_t* bytes, size_t count) {
+  return std::fwrite(bytes, 1, count, output) == count;
+}
+
+// Cursors through the three blocks and the source while the triples are applied.
+struct PatchCursor {
+  int64_t source = 0;  // may stand before the source between triples
+  uint64_t diff = 0;
+  uint64_t extra = 0;
+};
+
+}  // namespace
+
+int read_patch_header(FILE* stream, PatchHeader* header) {
+  uint8_t raw[kPatchHeaderSize];
+  if (std::fread(raw, 1, sizeof raw, stream) != sizeof raw) return 6;
+  std::memcpy(header->tag, raw, sizeof header->tag);
+  header->source_length = load_be32(raw + 8);
+  header->source_crc32 = load_be32(raw + 12);
+  header->target_length = load_be32(raw + 16);
+  header->control_length = load_be32(raw + 20);
+  header->diff_length = load_be32(raw + 24);
+  header->extra_length = load_be32(raw + 28);
+
+  struct stat st;
+  if (fstat(fileno(stream), &st) != 0) return 6;
+  if (std::memcmp(header->tag, kPatchTag, sizeof kPatchTag) != 0) return 41;
+  const uint64_t expected_size = uint64_t{kPatchHeaderSize} + header->control_length +
+                                 header->diff_length + header->extra_length;
+  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) != expected_size) return 41;
+  return 0;
+}
+
+int apply_patch(const PatchHeader& header, FILE* stream, const uint8_t* source, FILE* output) {
+  if (header.control_length % kPatchTripleSize != 0) return 41;
+  const uint64_t total = uint64_t{header.control_length} + header.diff_length + header.extra_length;
+  std::unique_ptr<uint8_t[], FreeDeleter> blocks(static_cast<uint8_t*>(std::malloc(total ? total : 1)));
+  if (!blocks) return 12;
+  if (total != 0 && std::fread(blocks.get(), 1, total, stream) != total) return 6;
+
+  const uint8_t* control = blocks.get();
+  uint8_t* diff = blocks.get() + header.control_length;
+  const uint8_t* extra = diff + header.diff_length;
+  const int64_t source_length = header.source_length;
+  PatchCursor at;
+
+  for (uint64_t c = 0; c < header.control_length; c += kPatchTripleSize) {
+    const uint32_t add = load_be32(control + c);
+    const uint32_t copy = load_be32(control + c + 4);
+    const int32_t seek = static_cast<int32_t>(load_be32(control + c + 8));
+
+    if (add != 0 && (at.source < 0 || at.source + add > source_length)) return 41;
+    if (at.diff + add > header.diff_length) return 41;
+    if (add != 0) {
+      uint8_t* sums = diff + at.diff;
+      const uint8_t* from = source + at.source;
+      for (uint32_t i = 0; i < add; ++i) sums[i] = static_cast<uint8_t>(sums[i] + from[i]);
+      if (!write_all(output, sums, add)) return 64;
+      at.diff += add;
+    }
+
+    if (at.extra + copy > header.extra_length) return 41;
+    if (!write_all(output, extra + at.extra, copy)) return 64;
+    at.extra += copy;
+
+    at.source += int64_t{add} + seek;
+    if (at.source > source_length) return 41;
+  }
+  return 0;
+}
