@@ -1,0 +1,129 @@
+#include "archive_reader.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "embedded_certificates.hpp"
+#include "signature.hpp"
+#include "xz_decoder.hpp"
+
+namespace {
+
+// Allocates `*size` bytes, falling back to the small size once; the reduced size sticks.
+unsigned char* allocate_buffer(std::size_t* size) {
+  auto* buffer = static_cast<unsigned char*>(std::malloc(*size));
+  if (buffer != nullptr) return buffer;
+  *size = kArchiveFallbackBufferSize;
+  return static_cast<unsigned char*>(std::malloc(*size));
+}
+
+bool write_all(std::FILE* stream, const unsigned char* data, std::size_t size) {
+  return std::fwrite(data, 1, size, stream) == size;
+}
+
+struct DecoderHandle {
+  XzDecoder* decoder;
+  ~DecoderHandle() { xz_decoder_free(decoder); }
+};
+
+}  // namespace
+
+UpdateArchiveReader::UpdateArchiveReader(std::size_t in_buffer_size, std::size_t out_buffer_size)
+    : in_buffer_size_(in_buffer_size), out_buffer_size_(out_buffer_size) {}
+
+UpdateArchiveReader::~UpdateArchiveReader() { close_archive(); }
+
+int UpdateArchiveReader::open_archive(const char* path) {
+  close_archive();
+  in_buffer_ = allocate_buffer(&in_buffer_size_);
+  if (in_buffer_ == nullptr) return 11;
+  out_buffer_ = allocate_buffer(&out_buffer_size_);
+  if (out_buffer_ == nullptr) return 11;
+  archive_ = zek_open(path);
+  if (archive_ == nullptr) return 6;
+  xz_checksum_tables_init();
+  return 0;
+}
+
+void UpdateArchiveReader::close_archive() {
+  if (archive_ != nullptr) {
+    zek_close(archive_);
+    archive_ = nullptr;
+  }
+  std::free(in_buffer_);
+  std::free(out_buffer_);
+  in_buffer_ = nullptr;
+  out_buffer_ = nullptr;
+}
+
+const ZekEntry* UpdateArchiveReader::find_item(const char* name) const {
+  return archive_ != nullptr ? zek_lookup(archive_, name) : nullptr;
+}
+
+int UpdateArchiveReader::extract_to_stream(const char* name, std::FILE* stream) {
+  const ZekEntry* item = find_item(name);
+  if (item == nullptr) return 6;
+  return decode_item(item, stream);
+}
+
+int UpdateArchiveReader::extract_to_file(const char* name, const char* path) {
+  const ZekEntry* item = find_item(name);
+  if (item == nullptr) return 6;
+  int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC, static_cast<mode_t>(item->mode));
+  if (fd < 0) return 7;
+  std::FILE* stream = ::fdopen(fd, "wb");
+  if (stream == nullptr) {
+    ::close(fd);
+    return 7;
+  }
+  int result = decode_item(item, stream);
+  // Data still buffered in the stream that cannot be written is a short write too.
+  if (std::fclose(stream) != 0 && result == 0) result = 70;
+  return result;
+}
+
+int UpdateArchiveReader::decode_item(const ZekEntry* item, std::FILE* stream) {
+  DecoderHandle handle{xz_decoder_create(XzMode::dynamic, kArchiveDictionaryLimit)};
+  if (handle.decoder == nullptr) return 39;
+
+  XzBuffers buffers{in_buffer_, 0, 0, out_buffer_, 0, out_buffer_size_};
+  std::uint32_t consumed = 0;
+  XzResult result;
+  do {
+    if (item->length == 0) return 40;
+    if (consumed < item->length && buffers.in_pos == buffers.in_size) {
+      long count = zek_read_at(archive_, item, consumed, in_buffer_, in_buffer_size_);
+      if (count <= 0) return 6;
+      consumed += static_cast<std::uint32_t>(count);
+      buffers.in_pos = 0;
+      buffers.in_size = static_cast<std::size_t>(count);
+    }
+    result = xz_decoder_run(handle.decoder, &buffers);
+    if (buffers.out_pos == buffers.out_size) {
+      if (!write_all(stream, out_buffer_, out_buffer_size_)) return 70;
+      buffers.out_pos = 0;
+    }
+  } while (result == XZ_OK);
+
+  if (result != XZ_STREAM_END) return 39;
+  return write_all(stream, out_buffer_, buffers.out_pos) ? 0 : 70;
+}
+
+int UpdateArchiveReader::check_signature() {
+  if (archive_ == nullptr) return 20;
+  const unsigned char* primary[] = {kPrimaryCertificate};
+  const std::uint32_t primary_length[] = {kPrimaryCertificateLength};
+  if (zek_verify_with_certificates(archive_, primary, primary_length, 1) == 0) return 0;
+  const unsigned char* secondary[] = {kSecondaryCertificate};
+  const std::uint32_t secondary_length[] = {kSecondaryCertificateLength};
+  if (zek_verify_with_certificates(archive_, secondary, secondary_length, 1) == 0) return 0;
+  return 19;
+}
+
+UpdateArchiveReader& update_archive_reader() {
+  // Destroyed at process exit, which closes whatever archive is still open.
+  static UpdateArchiveReader reader;
+  return reader;
+}

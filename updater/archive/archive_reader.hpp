@@ -1,0 +1,79 @@
+// The update engine's one archive reader: an open ZEK archive plus the two work buffers that
+// item decompression needs. Every operation returns the engine's int status code (0 success)
+// and throws nothing.
+//
+//   6   the archive cannot be opened, the item does not exist, or its stored bytes cannot be read
+//   7   the destination file cannot be created or opened for writing
+//   11  the work buffers cannot be allocated
+//   19  the signature does not verify against either embedded certificate
+//   20  no archive is open
+//   21  the product information block is missing or unreadable
+//   22  the archive's channel is not accepted
+//   23  the application's version is newer than the archive's
+//   39  the decoder cannot be created or the item's stream does not decode completely
+//   40  the item has no stored bytes
+//   70  writing decompressed bytes out fell short
+//
+// Used by one thread at a time; no locking.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+
+#include "zek_container.hpp"
+
+inline constexpr std::size_t kArchiveBufferSize = 262144;          // 256 KiB
+inline constexpr std::size_t kArchiveFallbackBufferSize = 1024;
+inline constexpr std::size_t kArchiveDictionaryLimit = 67108864;   // 64 MiB
+
+class UpdateArchiveReader {
+ public:
+  explicit UpdateArchiveReader(std::size_t in_buffer_size = kArchiveBufferSize,
+                               std::size_t out_buffer_size = kArchiveBufferSize);
+  ~UpdateArchiveReader();
+  UpdateArchiveReader(const UpdateArchiveReader&) = delete;
+  UpdateArchiveReader& operator=(const UpdateArchiveReader&) = delete;
+
+  // Closes any open archive, allocates both buffers (a buffer that cannot get its size falls
+  // back to 1024 bytes for the rest of the object's life) and opens `path`. 0, 6 or 11; after
+  // 6 the buffers stay until the next close. The index is loaded by the first lookup.
+  int open_archive(const char* path);
+
+  // Closes the archive and frees both buffers; harmless when nothing is open.
+  void close_archive();
+
+  // Decompresses item `name` into `stream`, which stays open and the caller's. 0, 6, 39, 40, 70.
+  int extract_to_stream(const char* name, std::FILE* stream);
+
+  // Creates or truncates `path` with the item's mode (filtered by the creation mask) and
+  // decompresses item `name` into it. 0, 6, 7, 39, 40, 70; no file is created for a missing
+  // item, and a partly written file is left in place when decoding fails.
+  int extract_to_file(const char* name, const char* path);
+
+  // Verifies the archive with the first embedded certificate, then with the second. 0, 19, 20.
+  int check_signature();
+
+  // Tests the archive's channel against `accepted_channels` (IDs separated by spaces, commas or
+  // tabs; missing or empty accepts every channel) and refuses an archive older than
+  // `application_version`. 0, 20, 21, 22, 23.
+  int check_acceptance(const char* accepted_channels, const char* application_version);
+
+  bool is_open() const { return archive_ != nullptr; }
+  ZekArchive* archive() const { return archive_; }
+  std::size_t in_buffer_size() const { return in_buffer_size_; }
+  std::size_t out_buffer_size() const { return out_buffer_size_; }
+
+ private:
+  // The item named `name`, or null when it is missing or no archive is open.
+  const ZekEntry* find_item(const char* name) const;
+  int decode_item(const ZekEntry* item, std::FILE* stream);
+
+  ZekArchive* archive_ = nullptr;
+  unsigned char* in_buffer_ = nullptr;
+  unsigned char* out_buffer_ = nullptr;
+  std::size_t in_buffer_size_;
+  std::size_t out_buffer_size_;
+};
+
+// The process's one reader, with 256 KiB buffers; it is closed when the process exits.
+UpdateArchiveReader& update_archive_reader();

@@ -1,0 +1,309 @@
+#include "signature.hpp"
+
+#include <sys/types.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr off_t kSignatureBlockOffset = 16;
+constexpr std::size_t kHeaderFieldsSize = 20;  // magic, index offset, total size, signature count
+
+void error(const char* message) { std::fputs(message, stderr); }
+
+std::uint32_t be32(const unsigned char* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+         std::uint32_t{p[3]};
+}
+
+bool read_be32(std::FILE* stream, std::uint32_t* value) {
+  unsigned char bytes[4];
+  if (std::fread(bytes, 1, sizeof bytes, stream) != sizeof bytes) return false;
+  *value = be32(bytes);
+  return true;
+}
+
+// Signature buffers read from the signature block, released with the object.
+struct SignatureList {
+  ZekSignature entries[kZekMaxSignatures] = {};
+  std::uint32_t count = 0;
+
+  ~SignatureList() {
+    for (std::uint32_t i = 0; i < count; ++i) std::free(entries[i].bytes);
+  }
+};
+
+// Public keys of the certificates, released with the object.
+struct KeyList {
+  CryptoPublicKey* keys[kZekMaxVerifyKeys] = {};
+  std::uint32_t count = 0;
+
+  ~KeyList() {
+    for (std::uint32_t i = 0; i < count; ++i) crypto_release_public_key(keys[i]);
+  }
+};
+
+// Verification contexts, one per signature, destroyed with the object.
+struct ContextList {
+  CryptoVerifyContext* contexts[kZekMaxSignatures] = {};
+  std::uint32_t count = 0;
+
+  ~ContextList() {
+    for (std::uint32_t i = 0; i < count; ++i) crypto_destroy_verify_context(contexts[i]);
+  }
+};
+
+CryptoPublicKey* public_key_of(const unsigned char* der, std::uint32_t length) {
+  if (der == nullptr) return nullptr;
+  CryptoCertificate* certificate = crypto_import_der_certificate(der, length);
+  if (certificate == nullptr) return nullptr;
+  CryptoPublicKey* key = crypto_certificate_public_key(certificate);
+  crypto_release_certificate(certificate);
+  return key;
+}
+
+// Reads one signature entry into `signature`; prints and returns false on any failure.
+bool read_signature_entry(std::FILE* stream, ZekSignature* signature) {
+  std::uint32_t algorithm;
+  std::uint32_t length;
+  if (!read_be32(stream, &algorithm)) {
+    error("ERROR: Could not read signatures algorithm ID.\n");
+    return false;
+  }
+  if (!read_be32(stream, &length)) {
+    error("ERROR: Could not read signatures length.\n");
+    return false;
+  }
+  if (length > kZekMaxSignatureLength) {
+    error("ERROR: Signature length is too large to verify.\n");
+    return false;
+  }
+  signature->bytes = static_cast<unsigned char*>(std::malloc(length == 0 ? 1 : length));
+  if (signature->bytes == nullptr) {
+    error("ERROR: Could allocate buffer for signature.\n");
+    return false;
+  }
+  signature->length = length;
+  if (std::fread(signature->bytes, 1, length, stream) != length) {
+    error("ERROR: Could not read extracted signature.\n");
+    return false;
+  }
+  if (algorithm != kZekSignatureAlgorithmRsaSha384) {
+    error("ERROR: Unknown signature algorithm ID.\n");
+    return false;
+  }
+  return true;
+}
+
+// Creates and begins one context per signature, each on the key of the same position.
+bool begin_contexts(CryptoPublicKey* const* keys, std::uint32_t count, ContextList* list) {
+  for (std::uint32_t i = 0; i < count; ++i) {
+    CryptoPublicKey* key = keys[i];
+    if (key != nullptr && crypto_key_strength(key) < kZekMinKeyStrength) {
+      std::fprintf(stderr, "ERROR: Key length must be >= %d bytes\n",
+                   static_cast<int>(kZekMinKeyStrength));
+      key = nullptr;
+    }
+    CryptoVerifyContext* context = key != nullptr ? crypto_create_verify_context(key) : nullptr;
+    if (context != nullptr) list->contexts[list->count++] = context;
+    if (context == nullptr || !crypto_verify_begin(context)) {
+      error("ERROR: Could not initialize signature handle.\n");
+      return false;
+    }
+  }
+  return true;
+}
+
+// Feeds each entry's algorithm ID and length and skips its signature bytes; `lengths` receives
+// the lengths as they were fed.
+bool feed_signature_entries(std::FILE* stream, std::uint32_t count, const ContextList& list,
+                            std::uint32_t* lengths) {
+  for (std::uint32_t i = 0; i < count; ++i) {
+    unsigned char length_field[4];
+    if (feed_field(stream, 4, "signature algorithm ID", list.contexts, list.count) != 0 ||
+        feed_field(stream, 4, "signature length", list.contexts, list.count, length_field) != 0) {
+      return false;
+    }
+    lengths[i] = be32(length_field);
+    if (lengths[i] > kZekMaxSignatureLength) {
+      error("ERROR: Embedded signature length is too large.\n");
+      return false;
+    }
+    if (fseeko(stream, lengths[i], SEEK_CUR) != 0) {
+      error("ERROR: Could not seek past signature.\n");
+      return false;
+    }
+  }
+  return true;
+}
+
+// Feeds every remaining byte of the stream in reads of 4096 bytes.
+bool feed_remaining_bytes(std::FILE* stream, const ContextList& list) {
+  unsigned char chunk[kZekDigestReadSize];
+  for (;;) {
+    std::size_t n = std::fread(chunk, 1, sizeof chunk, stream);
+    if (n == 0) {
+      if (std::ferror(stream)) {
+        error("ERROR: Error reading data block.\n");
+        return false;
+      }
+      return true;
+    }
+    for (std::uint32_t c = 0; c < list.count; ++c) {
+      if (!crypto_verify_update(list.contexts[c], chunk, n)) {
+        error("ERROR: Error updating verify context with data block.\n");
+        return false;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+int feed_field(std::FILE* stream, std::size_t size, const char* label,
+               CryptoVerifyContext* const* contexts, std::uint32_t count, void* fed_bytes) {
+  if (stream == nullptr || label == nullptr || contexts == nullptr || count == 0) {
+    error("ERROR: Invalid parameter specified.\n");
+    return -1;
+  }
+  if (size == 0) return 0;
+  unsigned char buffer[kHeaderFieldsSize];
+  if (size > sizeof buffer) {
+    error("ERROR: Invalid parameter specified.\n");
+    return -1;
+  }
+  if (std::fread(buffer, 1, size, stream) != size) {
+    std::fprintf(stderr, "ERROR: Could not read %s\n", label);
+    return -1;
+  }
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (!crypto_verify_update(contexts[i], buffer, size)) {
+      std::fprintf(stderr, "ERROR: Could not update verify context for %s\n", label);
+      return -2;
+    }
+  }
+  if (fed_bytes != nullptr) std::memcpy(fed_bytes, buffer, size);
+  return 0;
+}
+
+int zek_digest_and_verify(std::FILE* stream, CryptoPublicKey* const* keys,
+                          const ZekSignature* signatures, std::uint32_t count,
+                          std::uint32_t* verified) {
+  if (keys == nullptr || signatures == nullptr || verified == nullptr) {
+    error("ERROR: Invalid parameter specified.\n");
+    return -1;
+  }
+  *verified = 0;
+  if (count == 0) {
+    error("ERROR: There must be at least one signature.\n");
+    return -1;
+  }
+  if (count > kZekMaxSignatures) {
+    error("ERROR: Invalid parameter specified.\n");
+    return -1;
+  }
+  ContextList list;
+  if (!begin_contexts(keys, count, &list)) return -1;
+  if (fseeko(stream, 0, SEEK_SET) != 0) {
+    error("ERROR: Could not seek to start of the file\n");
+    return -1;
+  }
+  std::uint32_t fed_lengths[kZekMaxSignatures];
+  if (feed_field(stream, kHeaderFieldsSize, "signature block", list.contexts, list.count) != 0 ||
+      !feed_signature_entries(stream, count, list, fed_lengths) ||
+      !feed_remaining_bytes(stream, list)) {
+    return -1;
+  }
+  for (std::uint32_t i = 0; i < count; ++i) {
+    // The length fed must be the one whose bytes were read; a file changed in between fails.
+    bool matches = signatures[i].bytes != nullptr && fed_lengths[i] == signatures[i].length &&
+                   crypto_verify_finish(list.contexts[i], signatures[i].bytes, fed_lengths[i]);
+    if (!matches) {
+      error("ERROR: Error verifying signature.\n");
+      return -1;
+    }
+    ++*verified;
+  }
+  return 0;
+}
+
+int zek_verify_stream(std::FILE* stream, CryptoPublicKey* const* keys, std::uint32_t key_count) {
+  if (stream == nullptr) {
+    error("ERROR: Invalid file pointer passed.\n");
+    return -1;
+  }
+  if (fseeko(stream, 0, SEEK_END) != 0) {
+    error("ERROR: Could not seek to the end of the ZEK file.\n");
+    return -1;
+  }
+  off_t size = ftello(stream);
+  if (size < 0 || size > kZekMaxVerifiedFileSize) {
+    error("ERROR: ZEK file is too large to be verified.\n");
+    return -1;
+  }
+  if (fseeko(stream, kSignatureBlockOffset, SEEK_SET) != 0) {
+    error("ERROR: Could not seek to the signature block.\n");
+    return -1;
+  }
+  if (keys == nullptr || key_count > kZekMaxVerifyKeys) {
+    error("ERROR: Invalid parameter specified.\n");
+    return -1;
+  }
+  // Slots past the supplied keys stay empty: a signature without a key fails to begin.
+  CryptoPublicKey* key_slots[kZekMaxSignatures] = {};
+  for (std::uint32_t i = 0; i < key_count; ++i) key_slots[i] = keys[i];
+
+  SignatureList signatures;
+  std::uint32_t signature_count;
+  if (!read_be32(stream, &signature_count)) {
+    error("ERROR: Could not read number of signatures.\n");
+    return -1;
+  }
+  if (signature_count > kZekMaxSignatures) {
+    std::fprintf(stderr, "ERROR: At most %d signatures can be specified.\n",
+                 static_cast<int>(kZekMaxSignatures));
+    return -1;
+  }
+  for (std::uint32_t i = 0; i < signature_count; ++i) {
+    signatures.count = i + 1;
+    if (!read_signature_entry(stream, &signatures.entries[i])) return -1;
+  }
+  if (ftello(stream) < 0) return -1;
+
+  std::uint32_t verified = 0;
+  if (zek_digest_and_verify(stream, key_slots, signatures.entries, signature_count, &verified) != 0) {
+    return -1;
+  }
+  if (verified == signature_count && signature_count == key_count) return 0;
+  if (verified == 0) {
+    error("ERROR: Not all signatures were verified.\n");
+  } else {
+    std::fprintf(stderr, "ERROR: Only %d of %d signatures were verified.\n",
+                 static_cast<int>(verified), static_cast<int>(signature_count));
+  }
+  return -1;
+}
+
+int zek_verify_with_certificates(ZekArchive* archive, const unsigned char* const* certificates,
+                                 const std::uint32_t* certificate_lengths, std::uint32_t count) {
+  if (archive == nullptr || certificates == nullptr || certificate_lengths == nullptr ||
+      count == 0 || count > kZekMaxVerifyKeys) {
+    error("ERROR: Invalid parameter specified.\n");
+    return -1;
+  }
+  if (archive->stream == nullptr) {
+    error("ERROR: ZEK file is not open.\n");
+    return -1;
+  }
+  KeyList keys;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    CryptoPublicKey* key = public_key_of(certificates[i], certificate_lengths[i]);
+    if (key == nullptr) {
+      error("ERROR: Could not load public key.\n");
+      return -1;
+    }
+    keys.keys[keys.count++] = key;
+  }
+  return zek_verify_stream(archive->stream, keys.keys, keys.count);
+}

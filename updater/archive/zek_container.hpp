@@ -1,0 +1,88 @@
+// Reader of ZEK update archives: a flat container of named items, each stored as one .xz
+// stream, with a header that carries the signatures and an optional product information
+// block, and an index at the end that maps item names to byte ranges.
+//
+// File layout (every integer unsigned and big-endian, every offset absolute):
+//   0   "ZEK1"
+//   4   index offset (4)
+//   8   total size (8; never checked, but signed)
+//   16  signature count (4, at most 8), then per signature: algorithm ID (4), length (4), bytes
+//       additional blocks section (optional): block count (4), then blocks of
+//       block size (4, includes its 8 header bytes), block ID (4), payload
+//       item data
+//   index offset: index length n (4), then n bytes of entries:
+//       offset (4), length (4), mode (4), name (NUL-terminated)
+//
+// The additional blocks section is present exactly when the first index entry's data does
+// not begin right after the signature block.
+//
+// Every function here reports through its result only (0 / -1, a pointer or null) and never
+// throws; only zek_open prints, when the file cannot be opened. Each operation seeks to what
+// it needs, so the stream position is never relied upon between calls. A hostile file can make
+// any call fail but never makes one read outside its buffers, loop, or allocate more than the
+// file itself holds.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+inline constexpr std::size_t kZekBucketCount = 256;
+inline constexpr std::uint32_t kZekMaxSignatures = 8;
+inline constexpr std::uint32_t kZekProductInfoBlockId = 1;
+inline constexpr std::size_t kZekMaxProductInfoPayload = 96;
+inline constexpr std::size_t kZekMaxChannelIdLength = 63;
+inline constexpr std::size_t kZekMaxProductVersionLength = 31;
+
+// One item of the index. Records of a bucket are chained in index order; the name is stored
+// inline after the fixed fields.
+struct ZekEntry {
+  ZekEntry* next;
+  std::uint32_t offset;  // absolute offset of the item's stored bytes
+  std::uint32_t length;  // number of stored bytes
+  std::uint32_t mode;    // permission bits for extraction to a file
+  char name[];           // NUL-terminated, possibly empty
+};
+
+struct ZekArchive {
+  std::FILE* stream;                     // opened for binary reading
+  ZekEntry* buckets[kZekBucketCount];    // chained hash table, empty until the index is loaded
+  std::uint32_t index_loaded;            // 1 once the index has been loaded successfully
+};
+
+// Channel ID and product version of an archive; both heap strings belong to the caller after a
+// successful zek_read_product_info, who releases them with std::free.
+struct ZekProductInfo {
+  char* channel_id;
+  char* product_version;
+};
+
+// Bucket of a name: h = h * 37 + byte over the name's bytes, modulo 256.
+std::size_t zek_hash(const char* name);
+
+// Opens `path` for binary reading and returns an empty handle; reads nothing yet. When the file
+// cannot be opened, prints "ERROR: could not open file in zek_open()" and perror(path) to
+// stderr and returns null.
+ZekArchive* zek_open(const char* path);
+
+// Closes the stream and frees every item and the handle. Null is accepted.
+void zek_close(ZekArchive* archive);
+
+// Reads the magic and the index and builds the item table: 0, or -1 for a wrong magic, an index
+// outside the file, a truncated index or a malformed entry (items added before the failure stay).
+int zek_load_index(ZekArchive* archive);
+
+// Loads the index on first use (a failed load is retried by the next lookup) and returns the
+// first item in index order named exactly `name`, or null.
+ZekEntry* zek_lookup(ZekArchive* archive, const char* name);
+
+// Reads up to `capacity` stored bytes of `item` starting `position` bytes into its data.
+// Returns the number read (0 at position == length; a short read is returned as it is), or -1
+// for a position past the item or a failed seek.
+long zek_read_at(ZekArchive* archive, const ZekEntry* item, std::uint32_t position, void* buffer,
+                 std::size_t capacity);
+
+// Finds the product information block (ID 1) in the additional blocks section and copies its
+// channel ID (at most 63 characters) and product version (at most 31) to the heap.
+// 0, or -1 with nothing allocated and `out` untouched.
+int zek_read_product_info(ZekArchive* archive, ZekProductInfo* out);
