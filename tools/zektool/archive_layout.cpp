@@ -1,0 +1,130 @@
+#include "archive_layout.hpp"
+
+#include <limits>
+
+#include "command.hpp"
+#include "files.hpp"
+
+namespace zektool {
+namespace {
+
+constexpr std::uint64_t kMaxOffset = std::numeric_limits<std::uint32_t>::max();
+
+void put32(std::vector<std::uint8_t>& out, std::uint32_t value) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
+}
+
+void put64(std::vector<std::uint8_t>& out, std::uint64_t value) {
+  put32(out, static_cast<std::uint32_t>(value >> 32));
+  put32(out, static_cast<std::uint32_t>(value));
+}
+
+std::uint32_t checked32(std::uint64_t value, const char* what) {
+  if (value > kMaxOffset) throw Failure(std::string("the archive is too large: ") + what + " exceeds 4 GiB");
+  return static_cast<std::uint32_t>(value);
+}
+
+std::uint64_t blocks_section_size(const std::vector<HeaderBlock>& blocks) {
+  if (blocks.empty()) return 0;
+  std::uint64_t size = 4;
+  for (const HeaderBlock& block : blocks) size += 8 + block.payload.size();
+  return size;
+}
+
+std::vector<std::uint8_t> encode_index(const std::vector<Item>& items, std::uint64_t data_start) {
+  std::vector<std::uint8_t> index;
+  std::uint64_t offset = data_start;
+  for (const Item& item : items) {
+    if (item.name.find('\0') != std::string::npos) throw Failure("item name holds a NUL byte: " + item.name);
+    put32(index, checked32(offset, "an item offset"));
+    put32(index, item.length);
+    put32(index, item.mode);
+    index.insert(index.end(), item.name.begin(), item.name.end());
+    index.push_back(0);
+    offset += item.length;
+  }
+  return index;
+}
+
+void copy_stored_bytes(const Item& item, ArchiveSink& sink) {
+  std::vector<std::uint8_t> chunk(64 * 1024);
+  std::uint64_t done = 0;
+  while (done < item.length) {
+    std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), item.length - done));
+    read_exact_at(item.source, item.source_offset + done, {chunk.data(), piece},
+                  "the stored bytes of item " + item.name);
+    sink.bytes({chunk.data(), piece});
+    done += piece;
+  }
+}
+
+class FileSink : public ArchiveSink {
+ public:
+  FileSink(std::FILE* file, std::string path) : file_(file), path_(std::move(path)) {}
+  void bytes(std::span<const std::uint8_t> data) override { write(data); }
+  void signature_bytes(std::span<const std::uint8_t> data) override { write(data); }
+
+ private:
+  void write(std::span<const std::uint8_t> data) {
+    if (std::fwrite(data.data(), 1, data.size(), file_) != data.size()) {
+      throw Failure("cannot write " + path_ + ": " + system_error_text());
+    }
+  }
+  std::FILE* file_;
+  std::string path_;
+};
+
+}  // namespace
+
+void serialize_archive(const ArchiveLayout& layout, ArchiveSink& sink) {
+  if (layout.signatures.size() > kMaxSignatures) throw Failure("an archive holds at most 8 signatures");
+  std::uint64_t signature_block_size = 0;
+  for (const SignatureEntry& signature : layout.signatures) {
+    if (signature.bytes.size() > kMaxSignatureLength) throw Failure("a signature is longer than 2048 bytes");
+    signature_block_size += 8 + signature.bytes.size();
+  }
+  std::uint64_t data_start = 20 + signature_block_size + blocks_section_size(layout.blocks);
+  std::uint64_t index_offset = data_start;
+  for (const Item& item : layout.items) index_offset += item.length;
+  std::vector<std::uint8_t> index = encode_index(layout.items, data_start);
+  std::uint64_t total_size = index_offset + 4 + index.size();
+  checked32(index_offset, "the index offset");
+  checked32(index.size(), "the index");
+
+  std::vector<std::uint8_t> header = {'Z', 'E', 'K', '1'};
+  put32(header, static_cast<std::uint32_t>(index_offset));
+  put64(header, total_size);
+  put32(header, static_cast<std::uint32_t>(layout.signatures.size()));
+  sink.bytes(header);
+  for (const SignatureEntry& signature : layout.signatures) {
+    std::vector<std::uint8_t> fields;
+    put32(fields, signature.algorithm_id);
+    put32(fields, static_cast<std::uint32_t>(signature.bytes.size()));
+    sink.bytes(fields);
+    sink.signature_bytes(signature.bytes);
+  }
+  if (!layout.blocks.empty()) {
+    std::vector<std::uint8_t> section;
+    put32(section, static_cast<std::uint32_t>(layout.blocks.size()));
+    for (const HeaderBlock& block : layout.blocks) {
+      put32(section, checked32(8 + block.payload.size(), "a header block"));
+      put32(section, block.id);
+      section.insert(section.end(), block.payload.begin(), block.payload.end());
+    }
+    sink.bytes(section);
+  }
+  for (const Item& item : layout.items) copy_stored_bytes(item, sink);
+  std::vector<std::uint8_t> index_field;
+  put32(index_field, static_cast<std::uint32_t>(index.size()));
+  sink.bytes(index_field);
+  sink.bytes(index);
+}
+
+void write_archive_file(const ArchiveLayout& layout, const std::string& path) {
+  OutputFile output(path);
+  FileSink sink(output.stream(), path);
+  serialize_archive(layout, sink);
+  output.commit();
+}
+
+}  // namespace zektool

@@ -1,0 +1,56 @@
+#include "arguments.hpp"
+
+#include <algorithm>
+
+#include "command.hpp"
+
+namespace zektool {
+
+Arguments::Arguments(const std::vector<std::string>& words,
+                     std::initializer_list<std::string_view> value_options) {
+  bool options_ended = false;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string& word = words[i];
+    if (options_ended || word.size() < 2 || word[0] != '-') {
+      positional_.push_back(word);
+      continue;
+    }
+    if (word == "--") {
+      options_ended = true;
+      continue;
+    }
+    if (std::find(value_options.begin(), value_options.end(), word) == value_options.end()) {
+      throw UsageError("unknown option " + word);
+    }
+    if (i + 1 == words.size()) throw UsageError("option " + word + " needs a value");
+    options_[word].push_back(words[++i]);
+  }
+}
+
+const std::vector<std::string>& Arguments::positional(std::size_t min, std::size_t max) const {
+  if (positional_.size() < min) throw UsageError("missing arguments");
+  if (positional_.size() > max) throw UsageError("too many arguments");
+  return positional_;
+}
+
+const std::string& Arguments::required(std::string_view option) const {
+  auto found = options_.find(option);
+  if (found == options_.end()) throw UsageError("option " + std::string(option) + " is required");
+  if (found->second.size() > 1) {
+    throw UsageError("option " + std::string(option) + " is given more than once");
+  }
+  return found->second.front();
+}
+
+std::optional<std::string> Arguments::optional(std::string_view option) const {
+  if (options_.find(option) == options_.end()) return std::nullopt;
+  return required(option);
+}
+
+const std::vector<std::string>& Arguments::at_least_one(std::string_view option) const {
+  auto found = options_.find(option);
+  if (found == options_.end()) throw UsageError("option " + std::string(option) + " is required");
+  return found->second;
+}
+
+}  // namespace zektool

@@ -1,0 +1,44 @@
+// The contract between zektool's dispatcher and its commands.
+//
+// A command is a function that receives the arguments that follow its name. It reports
+// success by returning; it reports a failure by throwing `Failure` (exit status 1) with a
+// one-line message naming what failed, or `UsageError` (exit status 2) when the command line
+// itself is wrong, after which the dispatcher prints the command's usage line. Anything the
+// command prints for the user goes to `Invocation::out`.
+#pragma once
+
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zektool {
+
+struct Invocation {
+  std::vector<std::string> args;  // the words after the command name
+  std::ostream& out;              // standard output of the tool
+};
+
+// A failure of the work: status 1.
+class Failure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A malformed command line: status 2, followed by the usage text.
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+using CommandFunction = void (*)(const Invocation&);
+
+// One row of the dispatcher's table.
+struct Command {
+  std::string_view name;
+  std::string_view usage;  // the arguments after the name, as shown in the usage text
+  CommandFunction run;
+};
+
+}  // namespace zektool

@@ -1,0 +1,62 @@
+#include "safe_paths.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <sstream>
+
+#include "command.hpp"
+
+namespace zektool {
+namespace {
+
+[[noreturn]] void fail_on(const std::string& name, const std::string& part) {
+  if (errno == ELOOP) throw Failure("item " + name + " would be written through the symbolic link " + part);
+  if (errno == ENOTDIR) throw Failure("item " + name + " needs " + part + " to be a directory");
+  throw Failure("cannot create item " + name + ": " + system_error_text());
+}
+
+int open_subdirectory(int parent, const std::string& part, const std::string& name) {
+  int fd = openat(parent, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    if (mkdirat(parent, part.c_str(), 0755) != 0 && errno != EEXIST) fail_on(name, part);
+    fd = openat(parent, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }
+  if (fd < 0) fail_on(name, part);
+  return fd;
+}
+
+}  // namespace
+
+std::vector<std::string> item_path_components(const std::string& name) {
+  if (!name.empty() && name.front() == '/') throw Failure("item name " + name + " is absolute");
+  std::vector<std::string> components;
+  std::istringstream parts(name);
+  std::string part;
+  while (std::getline(parts, part, '/')) {
+    if (part == "..") throw Failure("item name " + name + " leaves the destination directory");
+    if (!part.empty() && part != ".") components.push_back(part);
+  }
+  if (components.empty()) throw Failure("item name \"" + name + "\" names no file");
+  return components;
+}
+
+UniqueFile create_file_below(int directory_fd, const std::vector<std::string>& components,
+                             std::uint32_t mode, const std::string& name) {
+  UniqueFd directory(dup(directory_fd));
+  if (directory.get() < 0) throw Failure("cannot create item " + name + ": " + system_error_text());
+  for (std::size_t i = 0; i + 1 < components.size(); ++i) {
+    directory = UniqueFd(open_subdirectory(directory.get(), components[i], name));
+  }
+  UniqueFd file(openat(directory.get(), components.back().c_str(),
+                         O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode & 0777));
+  if (file.get() < 0) fail_on(name, components.back());
+  UniqueFile stream(fdopen(file.get(), "wb"));
+  if (!stream) throw Failure("cannot create item " + name + ": " + system_error_text());
+  file.release();
+  return stream;
+}
+
+}  // namespace zektool

@@ -1,0 +1,96 @@
+// zektool sign, export-signature and import-signature.
+#include <memory>
+
+#include "arguments.hpp"
+#include "base64.hpp"
+#include "commands.hpp"
+#include "existing_archive.hpp"
+#include "files.hpp"
+#include "rsa_signer.hpp"
+
+namespace zektool {
+namespace {
+
+// Hands the signed bytes (everything but the signatures' own bytes) to every signer.
+class SigningSink : public ArchiveSink {
+ public:
+  explicit SigningSink(std::vector<std::unique_ptr<RsaSigner>>& signers) : signers_(signers) {}
+  void bytes(std::span<const std::uint8_t> data) override {
+    for (auto& signer : signers_) signer->update(data);
+  }
+  void signature_bytes(std::span<const std::uint8_t>) override {}
+
+ private:
+  std::vector<std::unique_ptr<RsaSigner>>& signers_;
+};
+
+std::size_t parse_signature_index(const std::optional<std::string>& text) {
+  if (!text) return 0;
+  if (text->empty() || text->size() > 1 || (*text)[0] < '0' || (*text)[0] > '7') {
+    throw UsageError("--index must be a number from 0 to 7");
+  }
+  return static_cast<std::size_t>((*text)[0] - '0');
+}
+
+}  // namespace
+
+void sign_command(const Invocation& invocation) {
+  Arguments arguments(invocation.args, {"--key"});
+  const std::vector<std::string>& words = arguments.positional(2, 2);
+  const std::vector<std::string>& key_paths = arguments.at_least_one("--key");
+  if (key_paths.size() > kMaxSignatures) throw UsageError("at most 8 keys can sign an archive");
+
+  std::vector<std::unique_ptr<RsaSigner>> signers;
+  for (const std::string& path : key_paths) signers.push_back(std::make_unique<RsaSigner>(path));
+  ExistingArchive archive(words[0]);
+  ArchiveLayout layout = archive.layout();
+
+  // The signed bytes include each signature's length, so the entries are laid out with their
+  // final lengths before the digest is taken; only their bytes are filled in afterwards.
+  layout.signatures.clear();
+  for (const auto& signer : signers) {
+    layout.signatures.push_back({kRsaSha384AlgorithmId, std::vector<std::uint8_t>(signer->signature_length())});
+  }
+  SigningSink digest(signers);
+  serialize_archive(layout, digest);
+  for (std::size_t i = 0; i < signers.size(); ++i) {
+    layout.signatures[i].bytes = signers[i]->finish();
+    if (layout.signatures[i].bytes.size() != signers[i]->signature_length()) throw Failure("signing failed");
+  }
+  write_archive_file(layout, words[1]);
+}
+
+void export_signature_command(const Invocation& invocation) {
+  Arguments arguments(invocation.args, {"--index"});
+  const std::vector<std::string>& words = arguments.positional(2, 2);
+  std::size_t index = parse_signature_index(arguments.optional("--index"));
+  ExistingArchive archive(words[0]);
+  ArchiveLayout layout = archive.layout();
+  if (index >= layout.signatures.size()) {
+    throw Failure(words[0] + " has no signature " + std::to_string(index) + " (it has " +
+                  std::to_string(layout.signatures.size()) + ")");
+  }
+  std::string text = base64_encode(layout.signatures[index].bytes) + "\n";
+  OutputFile output(words[1]);
+  if (std::fwrite(text.data(), 1, text.size(), output.stream()) != text.size()) {
+    throw Failure("cannot write " + words[1] + ": " + system_error_text());
+  }
+  output.commit();
+}
+
+void import_signature_command(const Invocation& invocation) {
+  Arguments arguments(invocation.args, {"--signature"});
+  const std::vector<std::string>& words = arguments.positional(2, 2);
+  const std::string& signature_path = arguments.required("--signature");
+  std::optional<std::vector<std::uint8_t>> signature = base64_decode(read_small_file(signature_path, 8192));
+  if (!signature || signature->empty()) throw Failure(signature_path + " does not hold a base64 signature");
+  if (signature->size() > kMaxSignatureLength) throw Failure("the signature in " + signature_path + " is longer than 2048 bytes");
+
+  ExistingArchive archive(words[0]);
+  ArchiveLayout layout = archive.layout();
+  if (layout.signatures.size() == kMaxSignatures) throw Failure(words[0] + " already has 8 signatures");
+  layout.signatures.push_back({kRsaSha384AlgorithmId, std::move(*signature)});
+  write_archive_file(layout, words[1]);
+}
+
+}  // namespace zektool

@@ -1,0 +1,79 @@
+#include "source_tree.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+
+#include "command.hpp"
+#include "files.hpp"
+
+namespace zektool {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Collector {
+ public:
+  explicit Collector(fs::path base) : base_(std::move(base)) {}
+
+  void add(const fs::path& relative) {
+    fs::path full = base_ / relative;
+    struct stat info;
+    if (lstat(full.c_str(), &info) != 0) throw Failure("cannot examine " + full.string() + ": " + system_error_text());
+    if (S_ISDIR(info.st_mode)) {
+      add_directory(relative, full);
+    } else if (S_ISREG(info.st_mode)) {
+      add_file(relative, full, info.st_mode);
+    } else {
+      throw Failure("not a regular file or directory: " + full.string());
+    }
+  }
+
+  std::vector<SourceFile> take() { return std::move(files_); }
+
+ private:
+  void add_directory(const fs::path& relative, const fs::path& full) {
+    std::vector<fs::path> children;
+    std::error_code error;
+    for (fs::directory_iterator it(full, error), end; !error && it != end; it.increment(error)) {
+      children.push_back(it->path().filename());
+    }
+    if (error) throw Failure("cannot read directory " + full.string() + ": " + error.message());
+    std::sort(children.begin(), children.end());
+    for (const fs::path& child : children) add(relative / child);
+  }
+
+  void add_file(const fs::path& relative, const fs::path& full, mode_t mode) {
+    std::string name = relative.lexically_normal().generic_string();
+    if (!names_.insert(name).second) throw Failure("item " + name + " is given more than once");
+    files_.push_back({name, full.string(), static_cast<std::uint32_t>(mode & 0777)});
+  }
+
+  fs::path base_;
+  std::set<std::string> names_;
+  std::vector<SourceFile> files_;
+};
+
+void check_relative(const fs::path& path) {
+  if (path.empty()) throw UsageError("an empty path was given");
+  if (path.is_absolute()) throw UsageError("path " + path.string() + " is absolute; give it relative to -C DIR");
+  for (const fs::path& part : path) {
+    if (part == "..") throw UsageError("path " + path.string() + " leaves the base directory");
+  }
+}
+
+}  // namespace
+
+std::vector<SourceFile> collect_source_files(const std::string& base_dir,
+                                             const std::vector<std::string>& paths) {
+  Collector collector(base_dir);
+  for (const std::string& path : paths) {
+    check_relative(path);
+    collector.add(path);
+  }
+  return collector.take();
+}
+
+}  // namespace zektool

@@ -1,0 +1,20 @@
+// Compression of one file into an archive item: a single .xz stream with a CRC64 check, LZMA2
+// alone, or x86 BCJ then LZMA2 for x86 and x86-64 ELF executables (the branch filter turns
+// relative call and jump targets into absolute ones, which makes machine code compress better).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <span>
+#include <string>
+
+namespace zektool {
+
+// True when `head` (the first bytes of a file) starts an ELF file for x86 or x86-64.
+bool is_x86_elf(std::span<const std::uint8_t> head);
+
+// Compresses the file at `path` and appends the stream to `out`; returns the stream's length.
+// Throws Failure naming the file when it cannot be read or compressed, or `out` not written.
+std::uint64_t compress_file_to_item(const std::string& path, std::FILE* out);
+
+}  // namespace zektool
