@@ -10,6 +10,7 @@
 
 #include <dlfcn.h>
 #include <errno.h>
+#include <signal.h>
 #include <jni.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -146,7 +147,7 @@ static int other_child_keeps_status(JNIEnv *env, native_method methods[2])
     const char *name = "another child keeps its exit status across both methods";
     pid_t other = fork();
     if (other == 0) {
-        const struct timespec delay = {0, 300 * 1000 * 1000};
+        const struct timespec delay = {1, 0};
         nanosleep(&delay, NULL);
         _exit(5);
     }
@@ -169,6 +170,38 @@ static int other_child_keeps_status(JNIEnv *env, native_method methods[2])
                name, (int)results[0], (int)results[1], (int)results[2], (int)results[3],
                ENOENT, ENOENT, still_running ? "was still running" : "was waited for",
                (unsigned)status);
+        return 0;
+    }
+    printf("ok   %s\n", name);
+    return 1;
+}
+
+/* The ping variant reports a child that stops (WUNTRACED) instead of waiting for its end. The
+ * stopped child writes its pid to a file so that it can be killed and reaped afterwards.
+ * Returns 1 when it holds. */
+static int stopped_child_is_reported(JNIEnv *env, native_method methods[2])
+{
+    const char *name = "ping: a program that stops itself is reported as stopped";
+    char pid_file[64];
+    snprintf(pid_file, sizeof pid_file, "cmdexec-harness-%ld.pid", (long)getpid());
+    const char *const stops[] = {"/bin/sh", "-c", "echo $$ > \"$1\"; kill -STOP $$", "sh", pid_file};
+    const struct string_array command = ARRAY(stops);
+    jint status = methods[PING](env, NULL, (jobjectArray)(void *)&command);
+
+    long child = 0;
+    FILE *file = fopen(pid_file, "r");
+    if (file != NULL) {
+        if (fscanf(file, "%ld", &child) != 1)
+            child = 0;
+        fclose(file);
+        remove(pid_file);
+    }
+    if (child > 0) {
+        kill((pid_t)child, SIGKILL);
+        waitpid((pid_t)child, NULL, 0);
+    }
+    if (!WIFSTOPPED(status) || WSTOPSIG(status) != SIGSTOP) {
+        printf("FAIL %s: returned %#x, expected a stop by SIGSTOP\n", name, (unsigned)status);
         return 0;
     }
     printf("ok   %s\n", name);
@@ -207,6 +240,7 @@ int main(int argc, char **argv)
     for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++)
         failures += !run_case(env, methods, &cases[i]);
     failures += !other_child_keeps_status(env, methods);
+    failures += !stopped_child_is_reported(env, methods);
 
     dlclose(library);
     printf("%d failure(s)\n", failures);

@@ -241,7 +241,7 @@ public final class CmdExecutorTest {
      * when its own program could not be started.
      */
     private static String javaProcessKeepsExitValue() throws Exception {
-        Process process = new ProcessBuilder("/bin/sh", "-c", "sleep 1; exit 7").start();
+        Process process = new ProcessBuilder("/bin/sh", "-c", "sleep 2; exit 7").start();
         int[] results = {
             EXECUTE.run(shell("exit 0")),
             PING.run(shell("exit 0")),
