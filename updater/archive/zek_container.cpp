@@ -1,6 +1,6 @@
 #include "zek_container.hpp"
 
-#include <sys/stat.h>
+#include <sys/types.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -36,11 +36,10 @@ bool seek_forward(std::FILE* stream, off_t distance) {
   return fseeko(stream, distance, SEEK_CUR) == 0;
 }
 
-// Size of the file behind the stream, or -1.
+// Size of the stream's file, or -1. Leaves the position at the end.
 off_t file_size(std::FILE* stream) {
-  struct stat st;
-  if (fstat(fileno(stream), &st) != 0) return -1;
-  return st.st_size;
+  if (fseeko(stream, 0, SEEK_END) != 0) return -1;
+  return ftello(stream);
 }
 
 // Appends a record at the tail of its bucket so that every chain keeps index order.
@@ -180,11 +179,10 @@ int zek_load_index(ZekArchive* archive) {
   if (!seek_to(stream, 0) || !read_exact(stream, magic, sizeof magic)) return -1;
   if (std::memcmp(magic, kMagic, sizeof magic) != 0) return -1;
   if (!read_be32(stream, &index_offset)) return -1;
-  if (!seek_to(stream, index_offset) || !read_be32(stream, &index_size)) return -1;
-
   // An index cannot be larger than what the file holds after its length field; testing this
   // first keeps a forged length from allocating up to 4 GiB.
   off_t size = file_size(stream);
+  if (!seek_to(stream, index_offset) || !read_be32(stream, &index_size)) return -1;
   if (size < 0 || off_t{index_size} > size - (off_t{index_offset} + 4)) return -1;
 
   auto* index = static_cast<unsigned char*>(std::malloc(index_size == 0 ? 1 : index_size));

@@ -1,0 +1,195 @@
+#include "zek_builder.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace zek_test {
+
+namespace {
+
+constexpr std::size_t kHeaderSize = 20;
+constexpr std::uint32_t kProductInfoId = 1;
+
+}  // namespace
+
+std::string be32(std::uint32_t value) {
+  std::string bytes(4, '\0');
+  put_be32(bytes, 0, value);
+  return bytes;
+}
+
+std::uint32_t get_be32(const std::string& bytes, std::size_t offset) {
+  auto byte = [&](std::size_t i) { return std::uint32_t{static_cast<unsigned char>(bytes.at(offset + i))}; };
+  return (byte(0) << 24) | (byte(1) << 16) | (byte(2) << 8) | byte(3);
+}
+
+void put_be32(std::string& bytes, std::size_t offset, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) bytes.at(offset + i) = static_cast<char>(value >> (24 - 8 * i));
+}
+
+std::string index_entry(std::uint32_t offset, std::uint32_t length, std::uint32_t mode,
+                        const std::string& name) {
+  return be32(offset) + be32(length) + be32(mode) + name + std::string(1, '\0');
+}
+
+ZekBuilder& ZekBuilder::signature_slot(std::uint32_t algorithm, std::uint32_t length) {
+  return signature_bytes(algorithm, std::string(length, '\0'));
+}
+
+ZekBuilder& ZekBuilder::signature_bytes(std::uint32_t algorithm, const std::string& bytes) {
+  signatures_.push_back({algorithm, bytes});
+  return *this;
+}
+
+ZekBuilder& ZekBuilder::block(std::uint32_t id, const std::string& payload) {
+  blocks_.push_back(be32(static_cast<std::uint32_t>(payload.size() + 8)) + be32(id) + payload);
+  blocks_section_ = true;
+  return *this;
+}
+
+ZekBuilder& ZekBuilder::product_info(const std::string& channel, const std::string& version) {
+  return block(kProductInfoId, channel + std::string(1, '\0') + version + std::string(1, '\0'));
+}
+
+ZekBuilder& ZekBuilder::empty_blocks_section() {
+  blocks_section_ = true;
+  return *this;
+}
+
+ZekBuilder& ZekBuilder::item(const std::string& name, const std::string& stored,
+                             std::uint32_t mode) {
+  items_.push_back({name, stored, mode});
+  return *this;
+}
+
+ZekBuilder& ZekBuilder::raw_index(const std::string& index) {
+  has_raw_index_ = true;
+  raw_index_ = index;
+  return *this;
+}
+
+ZekBuilder& ZekBuilder::trailer(const std::string& bytes) {
+  trailer_ = bytes;
+  return *this;
+}
+
+std::string ZekBuilder::build() const {
+  std::string out = "ZEK1" + be32(0) + std::string(8, '\0') +
+                    be32(static_cast<std::uint32_t>(signatures_.size()));
+  for (const Signature& s : signatures_) {
+    out += be32(s.algorithm) + be32(static_cast<std::uint32_t>(s.bytes.size())) + s.bytes;
+  }
+  if (blocks_section_) {
+    out += be32(static_cast<std::uint32_t>(blocks_.size()));
+    for (const std::string& b : blocks_) out += b;
+  }
+  std::string index;
+  for (const Item& item : items_) {
+    index += index_entry(static_cast<std::uint32_t>(out.size()),
+                         static_cast<std::uint32_t>(item.stored.size()), item.mode, item.name);
+    out += item.stored;
+  }
+  if (has_raw_index_) index = raw_index_;
+  put_be32(out, 4, static_cast<std::uint32_t>(out.size()));
+  out += be32(static_cast<std::uint32_t>(index.size())) + index + trailer_;
+  std::uint64_t total = out.size();
+  put_be32(out, 8, static_cast<std::uint32_t>(total >> 32));
+  put_be32(out, 12, static_cast<std::uint32_t>(total));
+  return out;
+}
+
+std::size_t signature_entry_offset(const std::string& archive, std::uint32_t i) {
+  std::size_t offset = kHeaderSize;
+  for (std::uint32_t k = 0; k < i; ++k) offset += 8 + get_be32(archive, offset + 4);
+  return offset;
+}
+
+std::string signed_bytes(const std::string& archive) {
+  std::uint32_t count = get_be32(archive, 16);
+  std::string out = archive.substr(0, kHeaderSize);
+  std::size_t offset = kHeaderSize;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    out += archive.substr(offset, 8);
+    offset += 8 + get_be32(archive, offset + 4);
+  }
+  return out + archive.substr(offset);
+}
+
+std::string sign_archive(std::string archive, const std::vector<std::string>& keys) {
+  TempDir dir;
+  write_file(dir.file("signed"), signed_bytes(archive));
+  for (std::uint32_t i = 0; i < keys.size(); ++i) {
+    run_or_throw("openssl dgst -sha384 -sign '" + keys[i] + "' -out '" + dir.file("sig") + "' '" +
+                 dir.file("signed") + "'");
+    std::string signature = read_file(dir.file("sig"));
+    std::size_t entry = signature_entry_offset(archive, i);
+    if (get_be32(archive, entry + 4) != signature.size()) {
+      throw std::runtime_error("signature slot length does not match the key");
+    }
+    archive.replace(entry + 8, signature.size(), signature);
+  }
+  return archive;
+}
+
+bool openssl_verifies(const std::string& archive, std::uint32_t i,
+                      const std::string& certificate_der) {
+  TempDir dir;
+  std::size_t entry = signature_entry_offset(archive, i);
+  write_file(dir.file("signed"), signed_bytes(archive));
+  write_file(dir.file("sig"), archive.substr(entry + 8, get_be32(archive, entry + 4)));
+  run_or_throw("openssl x509 -inform DER -in '" + certificate_der + "' -pubkey -noout > '" +
+               dir.file("pub.pem") + "'");
+  std::string command = "openssl dgst -sha384 -verify '" + dir.file("pub.pem") + "' -signature '" +
+                        dir.file("sig") + "' '" + dir.file("signed") + "' > /dev/null 2>&1";
+  return std::system(command.c_str()) == 0;
+}
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/zek-test-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void run_or_throw(const std::string& command) {
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("command failed: " + command);
+}
+
+std::string xz_compress(const std::string& data, const std::string& options) {
+  TempDir dir;
+  write_file(dir.file("in"), data);
+  run_or_throw("xz -c " + options + " '" + dir.file("in") + "' > '" + dir.file("out.xz") + "'");
+  return read_file(dir.file("out.xz"));
+}
+
+std::string make_rsa_certificate(const TempDir& dir, int bits, const std::string& key_path) {
+  std::string pem = dir.file("cert-" + std::to_string(bits) + ".pem");
+  std::string der = dir.file("cert-" + std::to_string(bits) + ".der");
+  run_or_throw("openssl req -x509 -newkey rsa:" + std::to_string(bits) +
+               " -sha384 -nodes -days 30 -subj /CN=test -keyout '" + key_path + "' -out '" + pem +
+               "' 2>/dev/null");
+  run_or_throw("openssl x509 -in '" + pem + "' -outform DER -out '" + der + "'");
+  return read_file(der);
+}
+
+}  // namespace zek_test
