@@ -4,6 +4,7 @@ import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.attribute.PosixFilePermissions;
 import java.util.ArrayList;
+import java.util.Arrays;
 import java.util.List;
 import java.util.concurrent.CyclicBarrier;
 import java.util.concurrent.ExecutorService;
@@ -251,9 +252,9 @@ public final class CmdExecutorTest {
         boolean stillRunning = process.isAlive();
         int exitValue = process.waitFor();
         int[] expected = {0, 0, ENOENT, ENOENT};
-        if (!java.util.Arrays.equals(results, expected) || !stillRunning || exitValue != 7)
-            return "results " + java.util.Arrays.toString(results) + " (expected "
-                    + java.util.Arrays.toString(expected) + "), the process "
+        if (!Arrays.equals(results, expected) || !stillRunning || exitValue != 7)
+            return "results " + Arrays.toString(results) + " (expected "
+                    + Arrays.toString(expected) + "), the process "
                     + (stillRunning ? "was still running" : "had been waited for")
                     + ", its exit value " + exitValue + " (expected 7)";
         return null;
