@@ -1,0 +1,108 @@
+#include "check/http_client.hpp"
+
+#include <pthread.h>
+
+#include <thread>
+
+namespace sentrel::check {
+namespace {
+
+// The longest the thread sleeps with nothing to do; libcurl's own timers shorten it.
+constexpr int kIdleWaitMs = 1000;
+
+}  // namespace
+
+HttpClient* HttpClient::shared() {
+  static HttpClient* const client = []() -> HttpClient* {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return nullptr;
+    auto* created = new HttpClient();
+    created->multi_ = curl_multi_init();
+    if (!created->multi_) {
+      delete created;
+      return nullptr;
+    }
+    try {
+      std::thread thread([created] { created->run(); });
+      pthread_setname_np(thread.native_handle(), "sentrel-http");
+      thread.detach();
+    } catch (const std::system_error&) {
+      curl_multi_cleanup(created->multi_);
+      delete created;
+      return nullptr;
+    }
+    return created;  // lives until the process ends
+  }();
+  return client;
+}
+
+void HttpClient::send(std::shared_ptr<Transfer> transfer) { submit({std::move(transfer), false}); }
+
+void HttpClient::cancel(std::shared_ptr<Transfer> transfer) { submit({std::move(transfer), true}); }
+
+void HttpClient::submit(Command command) {
+  {
+    std::lock_guard lock(mutex_);
+    incoming_.push_back(std::move(command));
+  }
+  curl_multi_wakeup(multi_);
+}
+
+void HttpClient::run() {
+  std::vector<Command> commands;
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      commands.swap(incoming_);
+    }
+    for (auto& command : commands) {
+      if (command.cancel) stop(*command.transfer);
+      else start(std::move(command.transfer));
+    }
+    commands.clear();
+
+    int running = 0;
+    curl_multi_perform(multi_, &running);
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi_, &queued))
+      if (message->msg == CURLMSG_DONE) finish(*Transfer::of(message->easy_handle), message->data.result);
+    post_deliveries();
+
+    curl_multi_poll(multi_, nullptr, 0, kIdleWaitMs, nullptr);
+  }
+}
+
+void HttpClient::start(std::shared_ptr<Transfer> transfer) {
+  Transfer& t = *transfer;
+  t.notify_list = &notify_;
+  if (CURLMcode refused = curl_multi_add_handle(multi_, t.easy()); refused != CURLM_OK) {
+    t.release_easy();
+    t.refuse(refused);
+  }
+  t.keep_alive = std::move(transfer);
+}
+
+void HttpClient::stop(Transfer& transfer) {
+  if (!transfer.easy()) return;  // already ended
+  curl_multi_remove_handle(multi_, transfer.easy());
+  transfer.release_easy();
+  transfer.keep_alive.reset();
+}
+
+void HttpClient::finish(Transfer& transfer, CURLcode result) {
+  curl_multi_remove_handle(multi_, transfer.easy());
+  transfer.release_easy();
+  transfer.finish(result);
+}
+
+void HttpClient::post_deliveries() {
+  for (Transfer* transfer : notify_) {
+    // A transfer whose easy handle is gone is let go with its last delivery.
+    std::shared_ptr<Transfer> owner = transfer->easy() ? transfer->keep_alive : std::move(transfer->keep_alive);
+    asio::post(transfer->worker(), [owner = std::move(owner), delivery = transfer->take_delivery()]() mutable {
+      owner->receive(std::move(delivery));
+    });
+  }
+  notify_.clear();
+}
+
+}  // namespace sentrel::check

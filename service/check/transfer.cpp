@@ -1,0 +1,271 @@
+#include "check/transfer.hpp"
+
+#include <charconv>
+#include <cstring>
+
+#include "check/header_rules.hpp"
+
+namespace sentrel::check {
+namespace {
+
+constexpr const char* kClientName = "sentrel-check/1.0";
+constexpr const char* kFetchedProtocols = "http,https";
+
+long curl_http_version(messages::Version version) {
+  switch (version) {
+    case messages::Version::Http09: return CURL_HTTP_VERSION_NONE;
+    case messages::Version::Http10: return CURL_HTTP_VERSION_1_0;
+    case messages::Version::Http11: return CURL_HTTP_VERSION_1_1;
+    case messages::Version::Http2: return CURL_HTTP_VERSION_2_0;
+    case messages::Version::Auto: break;
+  }
+  return CURL_HTTP_VERSION_NONE;
+}
+
+const messages::Header* find_header(const std::vector<messages::Header>& headers, std::string_view name) {
+  for (const auto& header : headers)
+    if (header.name == name) return &header;  // names are already in lower case
+  return nullptr;
+}
+
+// The body size libcurl announces: a decimal Content-Length of the check's own headers, else
+// the body's length.
+curl_off_t announced_body_size(const TransferDescription& description) {
+  if (const auto* header = find_header(description.headers, "content-length")) {
+    const std::string& text = header->value;
+    curl_off_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec == std::errc() && end == text.data() + text.size() && !text.empty() && text[0] != '-') return value;
+  }
+  return static_cast<curl_off_t>(description.body.size());
+}
+
+}  // namespace
+
+const std::string& default_user_agent() {
+  static const std::string agent =
+      std::string(kClientName) + " libcurl/" + curl_version_info(CURLVERSION_NOW)->version;
+  return agent;
+}
+
+Transfer::Transfer(std::string body, std::uint64_t content_limit, asio::any_io_executor worker)
+    : body_(std::move(body)), content_limit_(content_limit), worker_(std::move(worker)) {}
+
+Transfer::~Transfer() {
+  release_easy();
+  curl_slist_free_all(header_lines_);
+}
+
+std::shared_ptr<Transfer> Transfer::create(TransferDescription description, std::uint64_t content_limit,
+                                           asio::any_io_executor worker,
+                                           std::optional<TransferFailure>& failure) {
+  std::shared_ptr<Transfer> transfer(new Transfer(std::move(description.body), content_limit, std::move(worker)));
+  description.body.clear();
+  if (!transfer->configure(description)) {
+    failure = failure_from_curl(CURLE_OUT_OF_MEMORY, {});
+    return nullptr;
+  }
+  return transfer;
+}
+
+bool Transfer::configure(const TransferDescription& d) {
+  easy_ = curl_easy_init();
+  if (!easy_) return false;
+  for (const auto& header : d.headers) {
+    std::string line = header.name + ": " + header.value;
+    curl_slist* grown = curl_slist_append(header_lines_, line.c_str());
+    if (!grown) return false;
+    header_lines_ = grown;
+  }
+
+  CURL* e = easy_;
+  curl_easy_setopt(e, CURLOPT_URL, d.uri.c_str());
+  if (d.version != messages::Version::Auto) curl_easy_setopt(e, CURLOPT_HTTP_VERSION, curl_http_version(d.version));
+  // Refused when libcurl resolves without c-ares; the system resolver then serves the check.
+  if (!d.dns_servers.empty()) curl_easy_setopt(e, CURLOPT_DNS_SERVERS, d.dns_servers.c_str());
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(d.connect_timeout_ms));
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(d.total_timeout_ms));
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, d.verify_tls ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, d.verify_tls ? 2L : 0L);
+
+  const long has_body = body_.empty() ? 0L : 1L;
+  switch (d.method) {
+    case messages::Method::Get:
+      if (!has_body) {
+        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+        break;
+      }
+      [[fallthrough]];
+    case messages::Method::Delete:
+    case messages::Method::Patch:
+      curl_easy_setopt(e, CURLOPT_UPLOAD, has_body);
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method_name(d.method));
+      break;
+    case messages::Method::Post: curl_easy_setopt(e, CURLOPT_POST, 1L); break;
+    case messages::Method::Put: curl_easy_setopt(e, CURLOPT_UPLOAD, 1L); break;
+    case messages::Method::Head:
+      curl_easy_setopt(e, CURLOPT_UPLOAD, has_body);
+      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+      break;
+  }
+  const curl_off_t body_size = announced_body_size(d);
+  curl_easy_setopt(e, d.method == messages::Method::Post ? CURLOPT_POSTFIELDSIZE_LARGE : CURLOPT_INFILESIZE_LARGE,
+                   body_size);
+  if (header_lines_) curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_lines_);
+  if (d.max_redirects == 0) {
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  } else {
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(d.max_redirects));
+  }
+
+  // The same for every check.
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  const auto* accept_encoding = find_header(d.headers, "accept-encoding");
+  const bool own_encoding = accept_encoding && is_visible_ascii(accept_encoding->value);
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, own_encoding ? accept_encoding->value.c_str() : "");
+  if (!find_header(d.headers, "user-agent")) curl_easy_setopt(e, CURLOPT_USERAGENT, default_user_agent().c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, kFetchedProtocols);
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, kFetchedProtocols);
+
+  // How the client follows the transfer.
+  curl_easy_setopt(e, CURLOPT_PRIVATE, this);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::on_read);
+  curl_easy_setopt(e, CURLOPT_READDATA, this);
+  curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Transfer::on_seek);
+  curl_easy_setopt(e, CURLOPT_SEEKDATA, this);
+  return true;
+}
+
+Transfer* Transfer::of(CURL* easy) {
+  char* self = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_PRIVATE, &self);
+  return reinterpret_cast<Transfer*>(self);
+}
+
+void Transfer::release_easy() {
+  if (easy_) curl_easy_cleanup(std::exchange(easy_, nullptr));
+}
+
+// ---- client thread ----
+
+void Transfer::notify() {
+  if (queued_ || !notify_list) return;
+  queued_ = true;
+  notify_list->push_back(this);
+}
+
+void Transfer::deliver_head() {
+  delivered_ = true;
+  head_pending_ = true;
+  notify();
+}
+
+std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  const std::size_t length = size * count;
+  if (t->delivered_) return length;  // trailers of the delivered response
+  return t->head_.feed(std::string_view(data, length)) ? length : 0;
+}
+
+// Body bytes are counted, never kept. Once the content limit is reached the read is complete:
+// a byte beyond it in the same piece is the probe's finding, and the transfer is ended there.
+std::size_t Transfer::on_body(char*, std::size_t size, std::size_t count, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  const std::size_t length = size * count;
+  if (!t->delivered_) {
+    if (!t->head_.has_head()) return 0;
+    t->deliver_head();
+  }
+  const std::uint64_t room = t->content_limit_ - t->received_;
+  if (length < room) {
+    t->received_ += length;
+    return length;
+  }
+  t->received_ = t->content_limit_;
+  t->finished_ = true;
+  t->outbox_.body_end = BodyEnd{t->content_limit_, length > room, std::nullopt};
+  t->notify();
+  return 0;  // stops the transfer; libcurl reports a write error that is ignored
+}
+
+// The request body comes from the check's own copy and never from beyond its end, whatever
+// size the headers announce.
+std::size_t Transfer::on_read(char* buffer, std::size_t size, std::size_t count, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  const std::size_t n = std::min(size * count, t->body_.size() - t->body_sent_);
+  std::memcpy(buffer, t->body_.data() + t->body_sent_, n);
+  t->body_sent_ += n;
+  return n;
+}
+
+// Rewinds for a redirect that sends the body again.
+int Transfer::on_seek(void* self, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(self);
+  if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > t->body_.size())
+    return CURL_SEEKFUNC_CANTSEEK;
+  t->body_sent_ = static_cast<std::size_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
+void Transfer::finish(CURLcode result) {
+  if (finished_) return;  // ended at the content limit
+  finished_ = true;
+  if (result == CURLE_OK) {
+    if (!delivered_) {
+      if (!head_.has_head()) {
+        outbox_.failure = aborted_failure();
+        notify();
+        return;
+      }
+      deliver_head();
+    }
+    outbox_.body_end = BodyEnd{received_, false, std::nullopt};
+  } else if (delivered_) {
+    outbox_.body_end = BodyEnd{received_, false, failure_from_curl(result, error_)};
+  } else {
+    outbox_.failure = failure_from_curl(result, error_);
+  }
+  notify();
+}
+
+void Transfer::refuse(CURLMcode result) {
+  finished_ = true;
+  outbox_.failure = failure_from_multi(result);
+  notify();
+}
+
+Delivery Transfer::take_delivery() {
+  queued_ = false;
+  if (head_pending_) {
+    head_pending_ = false;
+    outbox_.head = head_.take();
+  }
+  return std::exchange(outbox_, {});
+}
+
+// ---- worker ----
+
+void Transfer::receive(Delivery delivery) {
+  if (delivery.failure) mailbox_.failure = std::move(delivery.failure);
+  if (delivery.head) mailbox_.head = std::move(delivery.head);
+  if (delivery.body_end) mailbox_.body_end = std::move(delivery.body_end);
+  wake();
+}
+
+void Transfer::abandon() {
+  abandoned_ = true;
+  // Resumed from the worker's queue, not from inside the caller.
+  asio::post(worker_, [self = shared_from_this()]() { self->wake(); });
+}
+
+void Transfer::wake() {
+  if (auto waiter = std::move(waiter_)) waiter->resume();
+}
+
+}  // namespace sentrel::check
