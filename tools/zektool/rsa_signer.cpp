@@ -19,30 +19,47 @@ namespace {
 
 constexpr int kMinimumKeyBits = 2048;
 
+// Turns echo off on a terminal for as long as it lives.
+class EchoOff {
+ public:
+  explicit EchoOff(int tty) : tty_(tty), active_(tcgetattr(tty, &saved_) == 0) {
+    if (!active_) return;
+    termios quiet = saved_;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    tcsetattr(tty_, TCSADRAIN, &quiet);
+  }
+  ~EchoOff() {
+    if (active_) tcsetattr(tty_, TCSADRAIN, &saved_);
+  }
+  EchoOff(const EchoOff&) = delete;
+  EchoOff& operator=(const EchoOff&) = delete;
+
+ private:
+  int tty_;
+  termios saved_;
+  bool active_;
+};
+
+bool write_text(int fd, const std::string& text) {
+  return write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
 // OpenSSL's PEM password callback: asks on the terminal without echo. Returns the length of
 // the passphrase, or -1 when there is no terminal to ask on (the key then fails to load).
 int ask_passphrase_on_terminal(char* buffer, int size, int /*rwflag*/, void* key_path) {
   UniqueFd tty(open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (tty.get() < 0 || size <= 1) return -1;
-  std::string prompt = "Passphrase for " + *static_cast<const std::string*>(key_path) + ": ";
-  if (write(tty.get(), prompt.data(), prompt.size()) < 0) return -1;
-
-  termios saved;
-  bool restore = tcgetattr(tty.get(), &saved) == 0;
-  if (restore) {
-    termios quiet = saved;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    tcsetattr(tty.get(), TCSAFLUSH, &quiet);
-  }
   int length = 0;
-  char c;
-  while (read(tty.get(), &c, 1) == 1 && c != '\n' && c != '\r') {
-    if (length < size - 1) buffer[length++] = c;
+  {
+    // Echo goes off before the prompt appears, so nothing typed after it is shown.
+    EchoOff quiet(tty.get());
+    if (!write_text(tty.get(), "Passphrase for " + *static_cast<const std::string*>(key_path) + ": ")) return -1;
+    char c;
+    while (read(tty.get(), &c, 1) == 1 && c != '\n' && c != '\r') {
+      if (length < size - 1) buffer[length++] = c;
+    }
   }
-  if (restore) tcsetattr(tty.get(), TCSAFLUSH, &saved);
-  if (write(tty.get(), "\n", 1) < 0) {
-    // The newline only tidies the terminal.
-  }
+  write_text(tty.get(), "\n");  // only tidies the terminal
   return length;
 }
 

@@ -12,19 +12,24 @@
 namespace zektool {
 namespace {
 
-[[noreturn]] void fail_on(const std::string& name, const std::string& part) {
-  if (errno == ELOOP) throw Failure("item " + name + " would be written through the symbolic link " + part);
-  if (errno == ENOTDIR) throw Failure("item " + name + " needs " + part + " to be a directory");
+[[noreturn]] void fail_on(int parent, const std::string& part, const std::string& name) {
+  int error = errno;
+  struct stat info;
+  if ((error == ELOOP || error == ENOTDIR) && fstatat(parent, part.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(info.st_mode)) throw Failure("item " + name + " would be written through the symbolic link " + part);
+    if (error == ENOTDIR) throw Failure("item " + name + " needs " + part + " to be a directory");
+  }
+  errno = error;
   throw Failure("cannot create item " + name + ": " + system_error_text());
 }
 
 int open_subdirectory(int parent, const std::string& part, const std::string& name) {
   int fd = openat(parent, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) {
-    if (mkdirat(parent, part.c_str(), 0755) != 0 && errno != EEXIST) fail_on(name, part);
+    if (mkdirat(parent, part.c_str(), 0755) != 0 && errno != EEXIST) fail_on(parent, part, name);
     fd = openat(parent, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   }
-  if (fd < 0) fail_on(name, part);
+  if (fd < 0) fail_on(parent, part, name);
   return fd;
 }
 
@@ -52,7 +57,7 @@ UniqueFile create_file_below(int directory_fd, const std::vector<std::string>& c
   }
   UniqueFd file(openat(directory.get(), components.back().c_str(),
                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode & 0777));
-  if (file.get() < 0) fail_on(name, components.back());
+  if (file.get() < 0) fail_on(directory.get(), components.back(), name);
   UniqueFile stream(fdopen(file.get(), "wb"));
   if (!stream) throw Failure("cannot create item " + name + ": " + system_error_text());
   file.release();

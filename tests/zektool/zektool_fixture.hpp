@@ -1,0 +1,89 @@
+// A fixture for zektool's tests: a scratch directory, the tool run in-process with its output
+// captured, and small file helpers.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "dispatcher.hpp"
+
+namespace zektool_test {
+
+namespace fs = std::filesystem;
+
+struct RunResult {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+class ZektoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "zektool-test-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    saved_mask_ = umask(022);
+  }
+  void TearDown() override {
+    umask(saved_mask_);
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  std::string path(const std::string& relative) const { return (dir_ / relative).string(); }
+
+  static RunResult zektool(const std::vector<std::string>& args) {
+    std::ostringstream out;
+    std::ostringstream err;
+    int status = zektool::run(args, out, err);
+    return {status, out.str(), err.str()};
+  }
+
+  static void write_file(const std::string& file, const std::string& content, mode_t mode = 0644) {
+    fs::create_directories(fs::path(file).parent_path());
+    std::ofstream(file, std::ios::binary) << content;
+    fs::permissions(file, static_cast<fs::perms>(mode));
+  }
+
+  static std::string read_file(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+  static mode_t mode_of(const std::string& file) {
+    struct stat info {};
+    stat(file.c_str(), &info);
+    return info.st_mode & 07777;
+  }
+
+  // Runs a shell command line; its exit status.
+  static int shell(const std::string& command) {
+    int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  // An archive made by `create` from a small tree; its path.
+  std::string make_archive(const std::string& name = "plain.zek") {
+    write_file(path("tree/manifest"), "add \"a\"\n");
+    write_file(path("tree/bin/tool"), "#!/bin/sh\n", 0755);
+    std::string archive = path(name);
+    RunResult created = zektool({"create", archive, "--channel", "release", "--version", "64.0",
+                                 "-C", path("tree"), "."});
+    EXPECT_EQ(created.status, 0) << created.err;
+    return archive;
+  }
+
+ private:
+  fs::path dir_;
+  mode_t saved_mask_ = 022;
+};
+
+}  // namespace zektool_test
