@@ -1,0 +1,46 @@
+#include "server/handlers.hpp"
+
+#include <utility>
+#include <variant>
+
+#include "server/extract_check_request.hpp"
+#include "server/router.hpp"
+
+namespace sentrel::server {
+namespace {
+
+HttpAnswer banner() {
+  return HttpAnswer{200, std::string("text/plain; charset=utf-8"), "Orvalyn Location Server"};
+}
+
+// Runs the check for a decoded request.
+asio::awaitable<HttpAnswer> run_website_check(messages::WebsiteRequest request, CancelSignal& cancel) {
+  (void)request;
+  (void)cancel;
+  co_return text_answer(501, "check execution is not available");
+}
+
+asio::awaitable<HttpAnswer> website_check(const RequestHead& head, BodySource& body,
+                                          CancelSignal& cancel) {
+  ExtractedRequest extracted = co_await extract_check_request(head, body);
+  if (auto* refusal = std::get_if<HttpAnswer>(&extracted)) co_return std::move(*refusal);
+  co_return co_await run_website_check(std::get<messages::WebsiteRequest>(std::move(extracted)),
+                                       cancel);
+}
+
+}  // namespace
+
+asio::awaitable<HttpAnswer> handle_request(const RequestHead& head, BodySource& body,
+                                           CancelSignal& cancel) {
+  switch (route(head.method, head.target)) {
+    case Route::Banner:
+      co_return banner();
+    case Route::WebsiteCheck:
+      co_return co_await website_check(head, body, cancel);
+    case Route::NotFound:
+      break;
+  }
+  co_return empty_answer(404);
+}
+
+}  // namespace sentrel::server

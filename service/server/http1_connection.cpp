@@ -1,0 +1,390 @@
+#include "server/http1_connection.hpp"
+
+#include <array>
+#include <charconv>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/cancel_signal.hpp"
+#include "common/http_answer.hpp"
+#include "server/handlers.hpp"
+#include "server/http2_connection.hpp"
+#include "server/http_date.hpp"
+#include "server/request.hpp"
+#include "server/settings.hpp"
+#include "server/wake_event.hpp"
+#include "server/watchdog.hpp"
+
+namespace sentrel::server {
+namespace {
+
+namespace http = beast::http;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+// Bytes asked for per read, and the most the connection holds unparsed (a head is limited to
+// 8 KiB by the parser; the rest is room for pipelined requests).
+constexpr std::size_t kReadSize = 16384;
+constexpr std::size_t kBufferLimit = 65536;
+
+// The head fields the router and the handlers use, copied out of the read buffer. The strings
+// keep their capacity from one request to the next.
+struct HeadStorage {
+  std::string method;
+  std::string target;
+  std::string content_type;
+  std::string content_length;
+  bool has_content_type = false;
+  bool has_content_length = false;
+
+  void clear() {
+    method.clear();
+    target.clear();
+    content_type.clear();
+    content_length.clear();
+    has_content_type = has_content_length = false;
+  }
+
+  RequestHead view() const {
+    RequestHead head{method, target, std::nullopt, std::nullopt};
+    if (has_content_type) head.content_type = content_type;
+    if (has_content_length) head.content_length = content_length;
+    return head;
+  }
+};
+
+// Beast's request parser, keeping the head fields we need and handing each body piece out
+// in place (no copy) as `piece`.
+class RequestParser final : public http::basic_parser<true> {
+ public:
+  explicit RequestParser(HeadStorage& head) : head_(head) {
+    // The check endpoint applies its own limit. (Beast 1.74 compares the declared length with
+    // an empty optional as "greater", so "no limit" is spelled as the largest value.)
+    body_limit(std::numeric_limits<std::uint64_t>::max());
+  }
+
+  std::string_view piece;
+  unsigned version() const { return version_; }
+
+ private:
+  unsigned version_ = 11;
+  void on_request_impl(http::verb, beast::string_view method, beast::string_view target,
+                       int version, error_code&) override {
+    version_ = static_cast<unsigned>(version);
+    head_.method.assign(method.data(), method.size());
+    head_.target.assign(target.data(), target.size());
+  }
+  void on_response_impl(int, beast::string_view, int, error_code&) override {}
+  void on_field_impl(http::field name, beast::string_view, beast::string_view value,
+                     error_code&) override {
+    if (name == http::field::content_type && !head_.has_content_type) {
+      head_.content_type.assign(value.data(), value.size());
+      head_.has_content_type = true;
+    } else if (name == http::field::content_length && !head_.has_content_length) {
+      head_.content_length.assign(value.data(), value.size());
+      head_.has_content_length = true;
+    }
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(beast::string_view body, error_code&) override {
+    piece = {body.data(), body.size()};
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) override {
+    piece = {body.data(), body.size()};
+    return body.size();
+  }
+  void on_finish_impl(error_code&) override {}
+
+  HeadStorage& head_;
+};
+
+class Http1Connection final : public Connection,
+                              public BodySource,
+                              public std::enable_shared_from_this<Http1Connection> {
+ public:
+  Http1Connection(tcp::socket socket, Worker& worker)
+      : Connection(worker),
+        socket_(std::move(socket)),
+        buffer_(kBufferLimit),
+        watchdog_(socket_.get_executor(), [this] { on_timeout(); }),
+        watch_ended_(socket_.get_executor()) {}
+
+  asio::awaitable<void> run();
+  void drain() override;
+  asio::awaitable<BodyPiece> next_piece() override;
+
+ private:
+  enum class HeadOutcome { Complete, Http2, Closed, TimedOut, Malformed };
+
+  asio::awaitable<HeadOutcome> read_head(bool first);
+  asio::awaitable<bool> read_more();
+  asio::awaitable<HttpAnswer> answer(const RequestHead& head, CancelSignal& cancel);
+  asio::awaitable<bool> write_answer(const HttpAnswer& answer, unsigned version, bool keep_alive);
+  asio::awaitable<void> close_lingering();
+  BodyPiece fail_body(std::string text);
+  void start_watch();
+  asio::awaitable<void> stop_watch();
+  void on_timeout();
+
+  tcp::socket socket_;
+  beast::flat_buffer buffer_;
+  HeadStorage head_;
+  std::optional<RequestParser> parser_;
+  Watchdog watchdog_;
+  bool timed_out_ = false;
+  bool draining_ = false;
+  bool awaiting_head_ = false;  // no byte of the next request has arrived yet
+  error_code read_error_;
+
+  // Body stream state of the current request.
+  bool body_failed_ = false;
+  std::string body_failure_;
+
+  // While a handler runs after its body was read, one read stays pending to notice a client
+  // that goes away; pipelined bytes it brings are kept for the parser.
+  CancelSignal* cancel_ = nullptr;
+  bool handler_running_ = false;
+  bool watching_ = false;
+  bool peer_gone_ = false;
+  WakeEvent watch_ended_;
+
+  std::string answer_head_;
+};
+
+asio::awaitable<void> Http1Connection::run() {
+  for (bool first = true;; first = false) {
+    const HeadOutcome outcome = co_await read_head(first);
+    if (outcome == HeadOutcome::Http2) {
+      watchdog_.stop();
+      co_await serve_http2(std::move(socket_), std::move(buffer_), worker());
+      co_return;
+    }
+    if (outcome == HeadOutcome::Closed) break;
+    if (outcome == HeadOutcome::TimedOut) {
+      // A keep-alive connection that stayed silent is simply closed; one that began a
+      // request, or a new connection, is told that its request did not arrive in time.
+      if (first || !awaiting_head_) co_await write_answer(empty_answer(408), 11, false);
+      break;
+    }
+    if (outcome == HeadOutcome::Malformed) {
+      co_await write_answer(empty_answer(400), 11, false);
+      break;
+    }
+
+    body_failed_ = false;
+    CancelSignal cancel;
+    cancel_ = &cancel;
+    handler_running_ = true;
+    HttpAnswer reply = co_await answer(head_.view(), cancel);
+    handler_running_ = false;
+    co_await stop_watch();
+    cancel_ = nullptr;
+    if (peer_gone_) break;  // nobody is waiting for the answer
+
+    // Unread body bytes must not be parsed as the next request, so the connection closes
+    // unless the body was read to its end.
+    const bool keep_alive =
+        parser_->is_done() && parser_->keep_alive() && !body_failed_ && !draining_;
+    if (!co_await write_answer(reply, parser_->version(), keep_alive) || !keep_alive) break;
+  }
+  co_await close_lingering();
+}
+
+asio::awaitable<HttpAnswer> Http1Connection::answer(const RequestHead& head, CancelSignal& cancel) {
+  try {
+    co_return co_await handle_request(head, *this, cancel);
+  } catch (const std::exception&) {
+    co_return empty_answer(500);
+  }
+}
+
+void Http1Connection::drain() {
+  draining_ = true;
+  error_code ignored;
+  if (awaiting_head_) socket_.cancel(ignored);
+}
+
+void Http1Connection::on_timeout() {
+  timed_out_ = true;
+  error_code ignored;
+  socket_.cancel(ignored);
+}
+
+asio::awaitable<Http1Connection::HeadOutcome> Http1Connection::read_head(bool first) {
+  head_.clear();
+  parser_.emplace(head_);
+  awaiting_head_ = buffer_.size() == 0;
+  if (draining_ && awaiting_head_) co_return HeadOutcome::Closed;
+  watchdog_.arm(kClientRequestTimeout, shared_from_this());
+  bool sniffing = first;  // until the bytes differ from the HTTP/2 preface
+  for (;;) {
+    const std::string_view received(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    if (!received.empty()) awaiting_head_ = false;
+    if (sniffing) {
+      const std::size_t common = std::min(received.size(), kHttp2Preface.size());
+      sniffing = received.substr(0, common) == kHttp2Preface.substr(0, common);
+      if (sniffing && common == kHttp2Preface.size()) co_return HeadOutcome::Http2;
+    }
+    if (!sniffing && !received.empty()) {
+      error_code error;
+      buffer_.consume(parser_->put(buffer_.data(), error));
+      if (!error) {
+        watchdog_.disarm();
+        co_return HeadOutcome::Complete;
+      }
+      if (error != http::error::need_more) {
+        watchdog_.disarm();
+        co_return HeadOutcome::Malformed;
+      }
+    }
+    if (!co_await read_more()) {
+      watchdog_.disarm();
+      co_return timed_out_ ? HeadOutcome::TimedOut : HeadOutcome::Closed;
+    }
+  }
+}
+
+asio::awaitable<bool> Http1Connection::read_more() {
+  const std::size_t room = buffer_.max_size() - buffer_.size();
+  if (room == 0) {
+    read_error_ = http::error::buffer_overflow;
+    co_return false;
+  }
+  error_code error;
+  const std::size_t count = co_await socket_.async_read_some(
+      buffer_.prepare(std::min(room, kReadSize)), asio::redirect_error(asio::use_awaitable, error));
+  if (error) {
+    read_error_ = error;
+    co_return false;
+  }
+  buffer_.commit(count);
+  co_return true;
+}
+
+BodyPiece Http1Connection::fail_body(std::string text) {
+  body_failed_ = true;
+  body_failure_ = std::move(text);
+  return {BodyPiece::Kind::Failed, body_failure_};
+}
+
+asio::awaitable<BodyPiece> Http1Connection::next_piece() {
+  if (body_failed_) co_return BodyPiece{BodyPiece::Kind::Failed, body_failure_};
+  for (;;) {
+    if (parser_->is_done()) {
+      start_watch();
+      co_return BodyPiece{BodyPiece::Kind::End, {}};
+    }
+    if (buffer_.size() > 0) {
+      // The piece points into the buffer; consume() keeps those bytes in place until the next
+      // read, which happens only after the caller is done with the piece.
+      error_code error;
+      parser_->piece = {};
+      buffer_.consume(parser_->put(buffer_.data(), error));
+      if (!parser_->piece.empty()) co_return BodyPiece{BodyPiece::Kind::Data, parser_->piece};
+      if (!error) continue;
+      if (error != http::error::need_more) co_return fail_body(error.message());
+    }
+    if (!co_await read_more()) {
+      if (read_error_ == asio::error::eof) {
+        error_code error;
+        parser_->put_eof(error);
+        co_return fail_body(error ? error.message() : read_error_.message());
+      }
+      co_return fail_body(read_error_.message());
+    }
+  }
+}
+
+void Http1Connection::start_watch() {
+  if (!handler_running_ || watching_ || peer_gone_) return;
+  const std::size_t room = buffer_.max_size() - buffer_.size();
+  if (room == 0) return;  // pipelined bytes fill the buffer; the client is evidently there
+  watching_ = true;
+  socket_.async_read_some(
+      buffer_.prepare(std::min(room, kReadSize)),
+      [this, self = shared_from_this()](error_code error, std::size_t count) {
+        watching_ = false;
+        if (!error) {
+          buffer_.commit(count);
+          start_watch();
+        } else if (error != asio::error::operation_aborted) {
+          peer_gone_ = true;
+          if (cancel_ != nullptr) cancel_->emit();
+        }
+        watch_ended_.wake();
+      });
+}
+
+asio::awaitable<void> Http1Connection::stop_watch() {
+  if (!watching_) co_return;
+  error_code ignored;
+  socket_.cancel(ignored);
+  while (watching_) co_await watch_ended_.wait();
+}
+
+asio::awaitable<bool> Http1Connection::write_answer(const HttpAnswer& answer, unsigned version,
+                                                    bool keep_alive) {
+  char number[24];
+  answer_head_.assign(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+  answer_head_.append(number, std::to_chars(number, number + sizeof number, answer.status).ptr);
+  answer_head_ += ' ';
+  const auto reason = http::obsolete_reason(http::int_to_status(answer.status));
+  answer_head_.append(reason.data(), reason.size());
+  answer_head_ += "\r\n";
+  if (answer.content_type) {
+    answer_head_ += "Content-Type: ";
+    answer_head_ += *answer.content_type;
+    answer_head_ += "\r\n";
+  }
+  answer_head_ += "Content-Length: ";
+  answer_head_.append(number, std::to_chars(number, number + sizeof number, answer.body.size()).ptr);
+  answer_head_ += "\r\nDate: ";
+  answer_head_ += http_date_now();
+  answer_head_ += "\r\n";
+  if (version == 10 && keep_alive) answer_head_ += "Connection: keep-alive\r\n";
+  if (version != 10 && !keep_alive) answer_head_ += "Connection: close\r\n";
+  answer_head_ += "\r\n";
+
+  const std::array<asio::const_buffer, 2> buffers{asio::buffer(answer_head_),
+                                                  asio::buffer(answer.body)};
+  error_code error;
+  co_await asio::async_write(socket_, buffers, asio::redirect_error(asio::use_awaitable, error));
+  co_return !error;
+}
+
+asio::awaitable<void> Http1Connection::close_lingering() {
+  // Closing with unread bytes in the receive queue would reset the connection and could destroy
+  // the answer before the client reads it. So the sending side is shut first and what the client
+  // still sends is read and dropped until it closes too, for a bounded time.
+  error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  if (!peer_gone_) {
+    timed_out_ = false;
+    watchdog_.arm(kClientShutdownTimeout, shared_from_this());
+    std::array<char, 4096> discard;
+    error_code error;
+    while (!error) {
+      co_await socket_.async_read_some(asio::buffer(discard),
+                                       asio::redirect_error(asio::use_awaitable, error));
+    }
+  }
+  watchdog_.stop();
+  socket_.close(ignored);
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_connection(tcp::socket socket, Worker& worker) {
+  auto connection = std::make_shared<Http1Connection>(std::move(socket), worker);
+  co_await connection->run();
+}
+
+}  // namespace sentrel::server

@@ -1,0 +1,12 @@
+#include "server/router.hpp"
+
+namespace sentrel::server {
+
+Route route(std::string_view method, std::string_view target) {
+  const std::string_view path = target.substr(0, target.find('?'));
+  if (method == "GET" && path == "/") return Route::Banner;
+  if (method == "POST" && path == "/monitor/website") return Route::WebsiteCheck;
+  return Route::NotFound;
+}
+
+}  // namespace sentrel::server

@@ -1,0 +1,81 @@
+#include "server/server.hpp"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "server/http1_connection.hpp"
+#include "server/listener.hpp"
+
+namespace sentrel::server {
+
+unsigned available_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+}
+
+Server::Server() {
+  const unsigned count = available_cpus();
+  workers_.reserve(count);
+  for (unsigned i = 0; i < count; ++i) workers_.push_back(std::make_unique<Worker>());
+}
+
+Server::~Server() { stop_now(); }
+
+boost::system::error_code Server::bind() { return open_listener(acceptor_); }
+
+void Server::start() {
+  for (auto& worker : workers_) worker->start();
+  asio::co_spawn(accept_context_, accept_connections(), asio::detached);
+  accept_thread_ = std::thread([this] { accept_context_.run(); });
+}
+
+asio::awaitable<void> Server::accept_connections() {
+  std::size_t next = 0;
+  for (;;) {
+    Worker& worker = *workers_[next];
+    boost::system::error_code error;
+    asio::ip::tcp::socket socket = co_await acceptor_.async_accept(
+        worker.context(), asio::redirect_error(asio::use_awaitable, error));
+    if (!acceptor_.is_open()) co_return;
+    if (error) {
+      // Out of descriptors or memory, or a connection that died in the queue: keep serving
+      // the others, pausing briefly so that a lasting shortage does not spin.
+      asio::steady_timer pause(accept_context_, std::chrono::milliseconds(10));
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, error));
+      continue;
+    }
+    boost::system::error_code ignored;
+    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+    asio::co_spawn(worker.context(), serve_connection(std::move(socket), worker), asio::detached);
+    next = (next + 1) % workers_.size();
+  }
+}
+
+void Server::stop_accepting() {
+  asio::post(accept_context_, [this] {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+  });
+  if (accept_thread_.joinable()) accept_thread_.join();
+}
+
+void Server::begin_drain() {
+  for (auto& worker : workers_) worker->begin_drain();
+}
+
+bool Server::drained() const {
+  return std::all_of(workers_.begin(), workers_.end(),
+                     [](const auto& worker) { return worker->drained(); });
+}
+
+void Server::stop_now() {
+  accept_context_.stop();
+  if (accept_thread_.joinable()) accept_thread_.join();
+  for (auto& worker : workers_) worker->stop_and_join();
+}
+
+}  // namespace sentrel::server

@@ -1,0 +1,53 @@
+#include "server/worker.hpp"
+
+namespace sentrel::server {
+
+Connection::Connection(Worker& worker) : worker_(worker) { worker_.add(*this); }
+
+Connection::~Connection() { worker_.remove(*this); }
+
+Worker::Worker() = default;
+
+void Worker::start() {
+  thread_ = std::thread([this] { context_.run(); });
+}
+
+void Worker::begin_drain() {
+  asio::post(context_, [this] {
+    draining_ = true;
+    // drain() may close a connection and unlink it at once, so step ahead first.
+    for (Connection* connection = connections_; connection != nullptr;) {
+      Connection* next = connection->next_;
+      connection->drain();
+      connection = next;
+    }
+    mark_drained_when_empty();
+  });
+}
+
+void Worker::stop_and_join() {
+  context_.stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void Worker::add(Connection& connection) {
+  connection.next_ = connections_;
+  if (connections_ != nullptr) connections_->previous_ = &connection;
+  connections_ = &connection;
+}
+
+void Worker::remove(Connection& connection) {
+  if (connection.previous_ != nullptr) {
+    connection.previous_->next_ = connection.next_;
+  } else {
+    connections_ = connection.next_;
+  }
+  if (connection.next_ != nullptr) connection.next_->previous_ = connection.previous_;
+  if (draining_) mark_drained_when_empty();
+}
+
+void Worker::mark_drained_when_empty() {
+  if (connections_ == nullptr) drained_.store(true, std::memory_order_release);
+}
+
+}  // namespace sentrel::server
