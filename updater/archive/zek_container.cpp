@@ -11,6 +11,7 @@ namespace {
 constexpr unsigned char kMagic[4] = {'Z', 'E', 'K', '1'};
 constexpr std::size_t kEntryFixedSize = 12;  // offset, length, mode
 constexpr long kSignatureCountOffset = 16;
+constexpr std::size_t kStreamBufferSize = 65536;
 
 std::uint32_t be32(const unsigned char* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
@@ -149,6 +150,9 @@ ZekArchive* zek_open(const char* path) {
     std::perror(path);
     return nullptr;
   }
+  // Signature checks read the whole file in 4096-byte pieces; a larger stream buffer turns
+  // them into few system calls. Reads of whole item buffers bypass it anyway.
+  std::setvbuf(stream, nullptr, _IOFBF, kStreamBufferSize);
   auto* archive = static_cast<ZekArchive*>(std::calloc(1, sizeof(ZekArchive)));
   if (archive == nullptr) {
     std::fclose(stream);
