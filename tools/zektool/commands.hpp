@@ -16,5 +16,7 @@ void strip_command(const Invocation& invocation);
 void export_signature_command(const Invocation& invocation);
 void import_signature_command(const Invocation& invocation);
 void verify_command(const Invocation& invocation);
+void diff_command(const Invocation& invocation);
+void patch_command(const Invocation& invocation);
 
 }  // namespace zektool

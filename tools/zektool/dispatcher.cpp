@@ -19,6 +19,8 @@ constexpr Command kCommands[] = {
     {"export-signature", "export-signature ARCHIVE SIG.b64 [--index N]", export_signature_command},
     {"import-signature", "import-signature IN OUT --signature SIG.b64", import_signature_command},
     {"verify", "verify ARCHIVE --cert CERT.der [--cert CERT.der]...", verify_command},
+    {"diff", "diff OLD NEW PATCH", diff_command},
+    {"patch", "patch OLD PATCH NEW", patch_command},
 };
 
 void print_usage(std::ostream& err) {
@@ -62,6 +64,9 @@ int run(std::span<const std::string> args, std::ostream& out, std::ostream& err)
     return 1;
   } catch (const std::bad_alloc&) {
     err << "zektool: " << command->name << ": out of memory\n";
+    return 1;
+  } catch (const std::exception& e) {
+    err << "zektool: " << command->name << ": " << e.what() << '\n';
     return 1;
   }
 }
