@@ -124,8 +124,8 @@ int acceptance_of(const ZekProductInfo& info, const char* accepted_channels,
 }  // namespace
 
 int version_compare(const char* a, const char* b) {
-  char* copy_a = strdup(a);
-  char* copy_b = strdup(b);
+  char* copy_a = a != nullptr ? strdup(a) : nullptr;
+  char* copy_b = b != nullptr ? strdup(b) : nullptr;
   int result = 1;  // without working copies the application counts as newer
   if (copy_a != nullptr && copy_b != nullptr) {
     char* cursor_a = copy_a;

@@ -7,5 +7,5 @@
 #pragma once
 
 // -1 when version `a` is older than `b`, 0 when equal, 1 when newer (also when no working copy
-// can be made).
+// can be made, a missing version included).
 int version_compare(const char* a, const char* b);
