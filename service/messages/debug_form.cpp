@@ -70,6 +70,8 @@ class DebugWriter {
   void value(bool flag) { out_.append(flag ? "true" : "false"); }
   void string(std::string_view text) { quoted(text, /*escape_non_ascii=*/false); }
   void bytes(std::string_view data) { quoted(data, /*escape_non_ascii=*/true); }
+  // Passwords and private keys never reach a log record: only whether one was sent shows.
+  void secret(std::string_view data) { out_.append(data.empty() ? "\"\"" : "<redacted>"); }
 
   template <class Enum>
   void enumeration(std::int32_t number) {
@@ -137,7 +139,7 @@ void write(DebugWriter& w, const Credentials& credentials) {
   w.open("Credentials");
   w.field("type").enumeration<CredentialsType>(credentials.type);
   w.field("username").string(credentials.username);
-  w.field("password").string(credentials.password);
+  w.field("password").secret(credentials.password);
   w.close();
 }
 
@@ -145,8 +147,8 @@ void write(DebugWriter& w, const Certificate& certificate) {
   w.open("Certificate");
   w.field("type").enumeration<CertificateType>(certificate.type);
   w.field("certificate").bytes(certificate.certificate);
-  w.field("key").bytes(certificate.key);
-  w.field("password").string(certificate.password);
+  w.field("key").secret(certificate.key);
+  w.field("password").secret(certificate.password);
   w.close();
 }
 

@@ -45,7 +45,7 @@ TEST(DebugForm, FilledRequestShowsNestedMessagesListsAndNamedEnums) {
             "tls_no_verify_peer: true, tls_no_verify_host: false, method: Post, "
             "headers: [Header { name: \"x-a\", value: \"1\" }, Header { name: \"x-b\", value: "
             "\"\\xFF\" }], credentials: Credentials { type: Basic, username: \"u\", password: "
-            "\"p\" }, certificate: Certificate { type: Pem, certificate: \"c\", key: \"k\", "
+            "<redacted> }, certificate: Certificate { type: Pem, certificate: \"c\", key: <redacted>, "
             "password: \"\" }, body: \"a\\\"b\", redirect_limit: 5, content_limit: 10, "
             "accept_status_code_ranges: [StatusCodeRange { lower: 200, upper: 299 }], "
             "text_check: TextCheck { contain_strings: [\"x\"], not_contain_strings: [], "
