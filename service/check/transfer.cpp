@@ -30,14 +30,14 @@ const messages::Header* find_header(const std::vector<messages::Header>& headers
 
 // The body size libcurl announces: a decimal Content-Length of the check's own headers, else
 // the body's length.
-curl_off_t announced_body_size(const TransferDescription& description) {
-  if (const auto* header = find_header(description.headers, "content-length")) {
+curl_off_t announced_body_size(const std::vector<messages::Header>& headers, std::size_t body_length) {
+  if (const auto* header = find_header(headers, "content-length")) {
     const std::string& text = header->value;
     curl_off_t value = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec == std::errc() && end == text.data() + text.size() && !text.empty() && text[0] != '-') return value;
   }
-  return static_cast<curl_off_t>(description.body.size());
+  return static_cast<curl_off_t>(body_length);
 }
 
 }  // namespace
@@ -60,7 +60,6 @@ std::shared_ptr<Transfer> Transfer::create(TransferDescription description, std:
                                            asio::any_io_executor worker,
                                            std::optional<TransferFailure>& failure) {
   std::shared_ptr<Transfer> transfer(new Transfer(std::move(description.body), content_limit, std::move(worker)));
-  description.body.clear();
   if (!transfer->configure(description)) {
     failure = failure_from_curl(CURLE_OUT_OF_MEMORY, {});
     return nullptr;
@@ -108,7 +107,7 @@ bool Transfer::configure(const TransferDescription& d) {
       curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
       break;
   }
-  const curl_off_t body_size = announced_body_size(d);
+  const curl_off_t body_size = announced_body_size(d.headers, body_.size());
   curl_easy_setopt(e, d.method == messages::Method::Post ? CURLOPT_POSTFIELDSIZE_LARGE : CURLOPT_INFILESIZE_LARGE,
                    body_size);
   if (header_lines_) curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_lines_);

@@ -37,8 +37,6 @@ std::optional<std::string_view> uri_error(std::string_view uri) {
   const std::size_t separator = uri.find("://");
   if (separator == std::string_view::npos || separator > query) return std::nullopt;
   if (!is_scheme(uri.substr(0, separator))) return "invalid scheme";
-  const std::string_view rest = uri.substr(separator + 3);
-  if (rest.empty() || rest.find_first_of("/?#") == 0) return "invalid authority";
   return std::nullopt;
 }
 

@@ -10,9 +10,9 @@ namespace sentrel::check {
 //   "empty string"           the URI is empty;
 //   "invalid uri character"  a byte outside the URI character set (RFC 3986, plus " { } | ^ `
 //                            after the start of the query, which clients send unescaped);
-//   "invalid scheme"         the part before "://" is not a scheme name;
-//   "invalid authority"      nothing between "://" and the path, query or fragment.
-// A URI without "://" is passed on as it is (libcurl takes "host/path" as http).
+//   "invalid scheme"         the part before "://" is not a scheme name.
+// Whether the URI names something that can be fetched is libcurl's to say: a missing host or
+// a scheme other than http and https fails the transfer.
 std::optional<std::string_view> uri_error(std::string_view uri);
 
 }  // namespace sentrel::check

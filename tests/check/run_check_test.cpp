@@ -1,0 +1,338 @@
+// run_check on an io_context, against the loopback target of tests/support: every failure a
+// target can cause, the fields of delivered responses, what reaches the target, concurrency,
+// cancellation and the log records.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "check/transfer.hpp"
+#include "check_harness.hpp"
+#include "common/log.hpp"
+#include "target_server.hpp"
+
+namespace sentrel::testing {
+namespace {
+
+using messages::WebsiteRequest;
+
+class RunCheck : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { target_ = std::make_unique<TargetServer>(); }
+  static void TearDownTestSuite() { target_.reset(); }
+  static const TargetServer& target() { return *target_; }
+
+  static WebsiteRequest request(std::string_view path, std::function<void(WebsiteRequest&)> change = {}) {
+    WebsiteRequest r = get_request(target().http(path));
+    if (change) change(r);
+    return r;
+  }
+
+ private:
+  static inline std::unique_ptr<TargetServer> target_;
+};
+
+// A loopback port with nothing listening: bound once, then closed again.
+int closed_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  bind(fd, reinterpret_cast<sockaddr*>(&address), length);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+std::string percent_encoded(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '.' || c == '-') out += static_cast<char>(c);
+    else out += "%" + std::string(1, "0123456789ABCDEF"[c >> 4]) + "0123456789ABCDEF"[c & 15];
+  }
+  return out;
+}
+
+TEST_F(RunCheck, FailuresBeforeAResponseFillOnlyTheError) {
+  const std::string unsupported = "3: Curl(\"Unsupported protocol\"): Unsupported protocol";
+  const struct {
+    const char* name;
+    WebsiteRequest request;
+    std::string error;  // "code: message", or its beginning when it ends in "..."
+  } cases[] = {
+      {"closed port", get_request("http://127.0.0.1:" + std::to_string(closed_port()) + "/"),
+       "8: ConnectFailed: failed to connect to the server"},
+      {"unresolvable host", get_request("http://" + std::string(64, 'a') + ".invalid/"),
+       "9: CouldntResolveHost: couldn't resolve host name"},
+      {"self-signed certificate for another name", get_request(target().https("/status/200")),
+       "7: BadServerCertificate(Some(\"SSL certificate problem: self-signed certificate\")): "
+       "SSL certificate problem: self-signed certificate"},
+      {"timeout before the head", request("/sleep/3000", [](auto& r) { r.request_timeout = 300; }),
+       "21: Timeout: request took longer than the configured timeout"},
+      {"too many redirects", request("/redirect/5", [](auto& r) { r.redirect_limit = 2; }),
+       "22: TooManyRedirects: max redirect limit exceeded"},
+      {"head field with a bad name", request("/malformed/bad-name"),
+       "18: ResponseBodyError(Some(\"Failed writing header\")): Failed writing header"},
+      {"head line without a colon, refused by libcurl", request("/malformed/no-colon"),
+       "3: Curl(\"Weird server reply\"): Weird server reply"},
+      {"file scheme", get_request("file:///etc/passwd"), unsupported},
+      {"ftp scheme", get_request("ftp://127.0.0.1:" + std::to_string(target().http_port()) + "/"), unsupported},
+      {"redirect to a file", request("/redirect-to/" + percent_encoded("file:///etc/passwd"),
+                                     [](auto& r) { r.redirect_limit = 5; }),
+       unsupported},
+      {"redirect to ftp", request("/redirect-to/" + percent_encoded("ftp://127.0.0.1/x"),
+                                  [](auto& r) { r.redirect_limit = 5; }),
+       unsupported},
+      {"bad content encoding", request("/bad-gzip"), "11: InvalidContentEncoding(Some(\"..."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Response response = check(c.request);
+    EXPECT_EQ(response.monitor_id(), 7u);
+    auto errors = errors_of(response);
+    ASSERT_EQ(errors.size(), 1u);
+    if (c.error.ends_with("...")) EXPECT_TRUE(errors[0].starts_with(c.error.substr(0, c.error.size() - 3))) << errors[0];
+    else EXPECT_EQ(errors[0], c.error);
+    EXPECT_EQ(response.version(), 0);
+    EXPECT_EQ(response.status_code(), 0u);
+    EXPECT_EQ(response.headers_size(), 0);
+    EXPECT_EQ(response.content_size(), 0u);
+    EXPECT_FALSE(response.has_timings());
+  }
+}
+
+TEST_F(RunCheck, DeliveredResponses) {
+  using Ranges = std::vector<messages::StatusCodeRange>;
+  const struct {
+    const char* name;
+    WebsiteRequest request;
+    std::uint32_t status;
+    int version;
+    std::uint64_t content_size;
+    std::vector<std::string> errors;
+  } cases[] = {
+      {"200 in the default range", request("/status/200"), 200, 3, 10, {}},
+      {"299 accepted", request("/status/299"), 299, 3, 10, {}},
+      {"300 not accepted", request("/status/300"), 300, 3, 10, {"23: 300"}},
+      {"500 read all the same", request("/status/500"), 500, 3, 10, {"23: 500"}},
+      {"302 in a second range", request("/status/302", [](auto& r) { r.accept_status_code_ranges = Ranges{{200, 200}, {301, 302}}; }),
+       302, 3, 10, {}},
+      {"201 outside both ranges", request("/status/201", [](auto& r) { r.accept_status_code_ranges = Ranges{{200, 200}, {301, 302}}; }),
+       201, 3, 10, {"23: 201"}},
+      {"inverted range accepts nothing", request("/status/200", [](auto& r) { r.accept_status_code_ranges = Ranges{{299, 200}}; }),
+       200, 3, 10, {"23: 200"}},
+      {"204 without a body", request("/status/204"), 204, 3, 0, {}},
+      {"HEAD without a body", request("/bytes/100", [](auto& r) { r.method = 1; }), 200, 3, 0, {}},
+      {"more than the limit waiting", request("/bytes/5000", [](auto& r) { r.content_limit = 1024; }), 200, 3, 1024,
+       {"24: 1024"}},
+      {"nothing more waiting at the limit", request("/split/5000/1024", [](auto& r) { r.content_limit = 1024; }),
+       200, 3, 1024, {}},
+      {"exactly the limit", request("/bytes/1024", [](auto& r) { r.content_limit = 1024; }), 200, 3, 1024, {}},
+      {"limit of one byte", request("/bytes/2", [](auto& r) { r.content_limit = 1; }), 200, 3, 1, {"24: 1"}},
+      {"chunked body", request("/chunked/3000"), 200, 3, 3000, {}},
+      {"gzip decoded", request("/gzip"), 200, 3, 2000, {}},
+      {"gzip decoded with the check's own Accept-Encoding",
+       request("/gzip", [](auto& r) { r.headers = {{"Accept-Encoding", "gzip"}}; }), 200, 3, 2000, {}},
+      {"redirect not followed", request("/redirect/1"), 302, 3, 5, {"23: 302"}},
+      {"redirects followed", request("/redirect/3", [](auto& r) { r.redirect_limit = 5; }), 200, 3, 7, {}},
+      {"redirect limit above 100", request("/redirect/3", [](auto& r) { r.redirect_limit = 1000; }), 200, 3, 7, {}},
+      {"HTTP/2.0 status line", request("/status-line/HTTP%2F2.0%20200%20OK"), 200, 3, 0, {}},
+      {"HTTP/2 status line", request("/status-line/HTTP%2F2%20200"), 200, 4, 0, {}},
+      {"HTTP/1.0 status line", request("/status-line/HTTP%2F1.0%20200%20OK"), 200, 2, 0, {}},
+      {"connection dropped mid-body", request("/drop/100/10"), 200, 3, 0,
+       {"2: ResponseBodyError(Some(\"transfer closed with 90 bytes remaining to read\")): "
+        "transfer closed with 90 bytes remaining to read"}},
+      {"timeout mid-body", request("/drip/30/100", [](auto& r) { r.request_timeout = 1000; }), 200, 3, 0,
+       {"2: Timeout: request took longer than the configured timeout"}},
+      {"404, then a timeout mid-body", request("/drip/30/100", [](auto& r) {
+         r.request_timeout = 1000;
+         r.accept_status_code_ranges = Ranges{{300, 399}};
+       }),
+       200, 3, 0, {"23: 200", "2: Timeout: request took longer than the configured timeout"}},
+      {"TLS verification switched off", request("/", [](auto& r) {
+         r.url = target().https("/bytes/10"), r.tls_no_verify_peer = true;
+       }),
+       200, 3, 10, {}},
+      {"DNS servers given", request("/bytes/10", [](auto& r) { r.dns_servers = {"127.0.0.1:53"}; }), 200, 3, 10, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Response response = check(c.request);
+    EXPECT_EQ(response.monitor_id(), 7u);
+    EXPECT_EQ(response.status_code(), c.status);
+    EXPECT_EQ(response.version(), c.version);
+    EXPECT_EQ(response.content_size(), c.content_size);
+    EXPECT_EQ(errors_of(response), c.errors);
+    ASSERT_TRUE(response.has_timings());
+    EXPECT_LE(response.timings().header_time(), response.timings().total_time());
+  }
+}
+
+TEST_F(RunCheck, HeadersOfTheFinalResponseGroupedByName) {
+  const auto fields = [](const Response& response) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& h : response.headers()) out.emplace_back(h.name(), h.value());
+    return out;
+  };
+  EXPECT_EQ(fields(check(request("/headers"))),
+            (std::vector<std::pair<std::string, std::string>>{{"date", "Mon, 01 Jan 2024 00:00:00 GMT"},
+                                                              {"set-cookie", "a"},
+                                                              {"set-cookie", "b"},
+                                                              {"server", "target"},
+                                                              {"x-raw", "\xC3\xA9\xFF"},
+                                                              {"content-length", "7"},
+                                                              {"connection", "close"}}));
+  auto followed = fields(check(request("/redirect/2", [](auto& r) { r.redirect_limit = 2; })));
+  EXPECT_TRUE(std::none_of(followed.begin(), followed.end(), [](auto& f) { return f.first == "location"; }));
+}
+
+// The target echoes the method, every request header line and the body length in its head.
+struct Echo {
+  std::string method;
+  std::vector<std::string> lines;
+  std::string body_length;
+};
+
+Echo echo_of(const Response& response) {
+  Echo echo;
+  for (const auto& h : response.headers()) {
+    if (h.name() == "x-method") echo.method = h.value();
+    if (h.name() == "x-header") echo.lines.push_back(h.value());
+    if (h.name() == "x-body-length") echo.body_length = h.value();
+  }
+  return echo;
+}
+
+std::vector<std::string> lines_starting(const Echo& echo, std::string_view prefix) {
+  std::vector<std::string> out;
+  for (const auto& line : echo.lines) {
+    std::string lower = line;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (lower.starts_with(prefix)) out.push_back(line);
+  }
+  return out;
+}
+
+TEST_F(RunCheck, MethodsAndBodiesReachTheTarget) {
+  const struct {
+    std::int32_t method;
+    std::string body;
+    std::string want_method;
+    std::string want_length;
+  } cases[] = {
+      {0, "", "GET", "0"},     {1, "", "HEAD", "0"},      {2, "abc", "POST", "3"}, {2, "", "POST", "0"},
+      {3, "abcdef", "PUT", "6"}, {4, "", "DELETE", "0"}, {4, "d", "DELETE", "1"}, {5, "xy", "PATCH", "2"},
+      {0, "zz", "GET", "2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want_method + " with body \"" + c.body + "\"");
+    Echo echo = echo_of(check(request("/echo", [&](auto& r) { r.method = c.method, r.body = c.body; })));
+    EXPECT_EQ(echo.method, c.want_method);
+    EXPECT_EQ(echo.body_length, c.want_length);
+  }
+}
+
+TEST_F(RunCheck, HeadersReachTheTargetAsGiven) {
+  Echo echo = echo_of(check(request("/echo", [](auto& r) {
+    r.headers = {{"X-Twice", "1"}, {"X-Raw", "\xC3\xA9\xFF"}, {"x-twice", "2"}};
+  })));
+  EXPECT_EQ(lines_starting(echo, "x-twice:"), (std::vector<std::string>{"x-twice: 1", "x-twice: 2"}));
+  EXPECT_EQ(lines_starting(echo, "x-raw:"), (std::vector<std::string>{"x-raw: \xC3\xA9\xFF"}));
+  EXPECT_EQ(lines_starting(echo, "user-agent:"),
+            (std::vector<std::string>{"User-Agent: " + check::default_user_agent()}));
+
+  Echo own = echo_of(check(request("/echo", [](auto& r) { r.headers = {{"User-Agent", "probe/1"}}; })));
+  EXPECT_EQ(lines_starting(own, "user-agent:"), (std::vector<std::string>{"user-agent: probe/1"}));
+}
+
+TEST_F(RunCheck, BodyComesOnlyFromTheChecksOwnBytes) {
+  // A declared length below the body's: libcurl sends the declared bytes and no more.
+  Echo shorter = echo_of(check(request("/echo", [](auto& r) {
+    r.method = 2, r.body = "abcdef", r.headers = {{"Content-Length", "2"}};
+  })));
+  EXPECT_EQ(shorter.body_length, "2");
+  // A declared length above it: the body ends with the check's bytes and the target, still
+  // waiting for the rest, never answers.
+  Response longer = check(request("/echo", [](auto& r) {
+    r.method = 3, r.body = "abc", r.headers = {{"Content-Length", "100000"}}, r.request_timeout = 500;
+  }));
+  EXPECT_EQ(errors_of(longer), (std::vector<std::string>{"21: Timeout: request took longer than the configured timeout"}));
+}
+
+TEST_F(RunCheck, ChecksOnOneWorkerDoNotWaitForEachOther) {
+  // The target answers none of them until all eight wait at once.
+  std::vector<WebsiteRequest> requests(8, request("/barrier/8/together"));
+  for (const Answer& answer : run_checks(std::move(requests))) {
+    Response response = decoded(answer);
+    EXPECT_EQ(response.status_code(), 200u);
+    EXPECT_TRUE(response.errors().empty());
+  }
+}
+
+TEST_F(RunCheck, CancelEndsAPendingCheck) {
+  // The target would hold this check for 20 seconds; the cancel ends it long before.
+  asio::io_context io;
+  CancelSignal cancel;
+  std::optional<Answer> answer;
+  asio::co_spawn(io, check::run_check(request("/barrier/2/cancelled"), cancel),
+                 [&](std::exception_ptr, Answer a) { answer = std::move(a); });
+  asio::steady_timer timer(io, std::chrono::milliseconds(200));
+  timer.async_wait([&](auto) { cancel.emit(); });
+  io.run();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(errors_of(decoded(*answer)), (std::vector<std::string>{"5: Aborted: request aborted unexpectedly"}));
+}
+
+// Records are made only when the request enables them and the facade admits Info.
+class LogRecords : public RunCheck {
+ protected:
+  static inline std::vector<std::string> records;
+  static void keep(log::Level level, std::string_view target, const std::string& message) {
+    EXPECT_EQ(level, log::Level::Info);
+    EXPECT_EQ(target, "sentrel::monitors::website");
+    records.push_back(message);
+  }
+  void SetUp() override {
+    records.clear();
+    log::set_sink(&keep);
+  }
+  void TearDown() override {
+    log::set_sink(nullptr);
+    log::set_max_level(log::Level::Off);
+  }
+};
+
+TEST_F(LogRecords, RecordsWhenEnabledAndAdmitted) {
+  log::set_max_level(log::Level::Info);
+  check(request("/status/200", [](auto& r) { r.enable_logs = true, r.collection_time = 1700; }));
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_TRUE(records[0].starts_with("UPTIME:: 7_1700 Incoming Request : ProtoBuf: WebsiteRequest")) << records[0];
+  EXPECT_TRUE(records[1].starts_with("UPTIME:: 7_1700 Request constructed : ")) << records[1];
+  EXPECT_NE(records[1].find("GET"), std::string::npos) << records[1];
+  EXPECT_TRUE(records[2].starts_with("UPTIME:: 7_1700 Httpclient : ")) << records[2];
+  EXPECT_NE(records[2].find("200"), std::string::npos) << records[2];
+
+  records.clear();
+  auto failing = get_request("http://127.0.0.1:" + std::to_string(closed_port()) + "/");
+  failing.enable_logs = true;
+  check(failing);
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[2], "UPTIME::: Httpclient ConnectFailed");
+}
+
+TEST_F(LogRecords, NoneWhenDisabledOrNotAdmitted) {
+  log::set_max_level(log::Level::Info);
+  check(request("/status/200"));
+  log::set_max_level(log::Level::Off);
+  check(request("/status/200", [](auto& r) { r.enable_logs = true; }));
+  EXPECT_TRUE(records.empty());
+}
+
+}  // namespace
+}  // namespace sentrel::testing
