@@ -185,3 +185,39 @@ TEST(ProcessReader, OneInstanceWithFullBuffers) {
   EXPECT_EQ(update_archive_reader().in_buffer_size(), kArchiveBufferSize);
   EXPECT_EQ(update_archive_reader().out_buffer_size(), kArchiveBufferSize);
 }
+
+#ifdef ZEKTOOL_PROGRAM
+// The whole engine sequence over an archive that zektool made from a real tree and signed.
+TEST_F(ReaderTest, ArchiveMadeAndSignedByZektool) {
+  if (!UPDATER_EMBEDS_DEV_CERTS) GTEST_SKIP() << "release certificates are embedded";
+  const std::string tree = dir_.file("tree");
+  run_or_throw("mkdir -p '" + tree + "/bin' && cp /bin/ls '" + tree + "/bin/ls'");
+  const std::string manifest = "type \"complete\"\nadd \"bin/ls\"\n";
+  write_file(tree + "/updatev3.manifest", manifest);
+  const std::string zektool = ZEKTOOL_PROGRAM;
+  run_or_throw("'" + zektool + "' create '" + dir_.file("unsigned.zek") +
+               "' --channel release --version 64.0 -C '" + tree + "' updatev3.manifest bin");
+  run_or_throw("'" + zektool + "' sign '" + dir_.file("unsigned.zek") + "' '" + archive_path() +
+               "' --key '" UPDATER_DEV_SECONDARY_KEY "'");
+  const std::string archive = read_file(archive_path());
+  EXPECT_TRUE(openssl_verifies(archive, 0, UPDATER_DEV_SECONDARY_CERT));
+
+  ASSERT_EQ(reader_.open_archive(archive_path().c_str()), 0);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(reader_.check_signature(), 0);  // after the primary certificate's failure
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "ERROR: Error verifying signature.\n");
+  EXPECT_EQ(reader_.check_acceptance("beta, release", "63.0"), 0);
+  EXPECT_EQ(reader_.check_acceptance("beta", "63.0"), 22);
+  EXPECT_EQ(reader_.check_acceptance("", "64.0.1"), 23);
+
+  mode_t old = ::umask(022);
+  EXPECT_EQ(reader_.extract_to_file("updatev3.manifest", dir_.file("manifest").c_str()), 0);
+  EXPECT_EQ(reader_.extract_to_file("bin/ls", dir_.file("ls").c_str()), 0);
+  ::umask(old);
+  EXPECT_EQ(read_file(dir_.file("manifest")), manifest);
+  EXPECT_EQ(read_file(dir_.file("ls")), read_file("/bin/ls"));
+  struct stat st;
+  ASSERT_EQ(::stat(dir_.file("ls").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+#endif
