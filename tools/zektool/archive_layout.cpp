@@ -74,26 +74,41 @@ class FileSink : public ArchiveSink {
   std::string path_;
 };
 
-}  // namespace
+// Where the index begins, what it holds, and how large the file is.
+struct Placement {
+  std::uint64_t index_offset;
+  std::vector<std::uint8_t> index;
+  std::uint64_t total_size;
+};
 
-void serialize_archive(const ArchiveLayout& layout, ArchiveSink& sink) {
+Placement place(const ArchiveLayout& layout) {
   if (layout.signatures.size() > kMaxSignatures) throw Failure("an archive holds at most 8 signatures");
   std::uint64_t signature_block_size = 0;
   for (const SignatureEntry& signature : layout.signatures) {
     if (signature.bytes.size() > kMaxSignatureLength) throw Failure("a signature is longer than 2048 bytes");
     signature_block_size += 8 + signature.bytes.size();
   }
-  std::uint64_t data_start = 20 + signature_block_size + blocks_section_size(layout.blocks);
-  std::uint64_t index_offset = data_start;
-  for (const Item& item : layout.items) index_offset += item.length;
-  std::vector<std::uint8_t> index = encode_index(layout.items, data_start);
-  std::uint64_t total_size = index_offset + 4 + index.size();
-  checked32(index_offset, "the index offset");
-  checked32(index.size(), "the index");
+  Placement placement;
+  const std::uint64_t data_start = 20 + signature_block_size + blocks_section_size(layout.blocks);
+  placement.index_offset = data_start;
+  for (const Item& item : layout.items) placement.index_offset += item.length;
+  placement.index = encode_index(layout.items, data_start);
+  placement.total_size = placement.index_offset + 4 + placement.index.size();
+  checked32(placement.index_offset, "the index offset");
+  checked32(placement.index.size(), "the index");
+  return placement;
+}
 
+}  // namespace
+
+std::uint64_t archive_size(const ArchiveLayout& layout) { return place(layout).total_size; }
+
+void serialize_archive(const ArchiveLayout& layout, ArchiveSink& sink) {
+  const Placement placement = place(layout);
+  const std::vector<std::uint8_t>& index = placement.index;
   std::vector<std::uint8_t> header = {'Z', 'E', 'K', '1'};
-  put32(header, static_cast<std::uint32_t>(index_offset));
-  put64(header, total_size);
+  put32(header, static_cast<std::uint32_t>(placement.index_offset));
+  put64(header, placement.total_size);
   put32(header, static_cast<std::uint32_t>(layout.signatures.size()));
   sink.bytes(header);
   for (const SignatureEntry& signature : layout.signatures) {

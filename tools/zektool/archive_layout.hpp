@@ -56,6 +56,9 @@ class ArchiveSink {
   virtual void signature_bytes(std::span<const std::uint8_t> data) = 0;
 };
 
+// The size of the file that serialize_archive makes of `layout`.
+std::uint64_t archive_size(const ArchiveLayout& layout);
+
 // Lays out `layout` into `sink`. Throws Failure when the archive would not fit the format's
 // 32-bit offsets, a field exceeds its limit, or an item's stored bytes cannot be read.
 void serialize_archive(const ArchiveLayout& layout, ArchiveSink& sink);

@@ -11,6 +11,8 @@
 namespace zektool {
 namespace {
 
+constexpr std::uint64_t kLargestVerifiableArchive = 524288000;
+
 // Hands the signed bytes (everything but the signatures' own bytes) to every signer.
 class SigningSink : public ArchiveSink {
  public:
@@ -50,6 +52,9 @@ void sign_command(const Invocation& invocation) {
   layout.signatures.clear();
   for (const auto& signer : signers) {
     layout.signatures.push_back({kRsaSha384AlgorithmId, std::vector<std::uint8_t>(signer->signature_length())});
+  }
+  if (archive_size(layout) > kLargestVerifiableArchive) {
+    throw Failure("the signed archive would exceed 524288000 bytes, more than the updater verifies");
   }
   SigningSink digest(signers);
   serialize_archive(layout, digest);
