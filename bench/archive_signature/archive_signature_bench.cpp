@@ -1,10 +1,12 @@
 // Signature verification throughput: UpdateArchiveReader::check_signature over a 500 MiB
 // archive signed with the development primary key, beside `openssl dgst -sha384 -verify` of
 // the same signed bytes. Both files are read once beforehand so that both runs read from the
-// page cache; the two sides alternate three times and each side's best run counts.
+// page cache; the two sides alternate five times and each side's best run counts, both in
+// wall-clock time and in CPU time (the steadier figure on a busy machine).
 //
 // Usage: archive_signature_bench [DIR]   (temporary files go to DIR, default $TMPDIR or /tmp)
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,7 +24,7 @@ namespace {
 
 constexpr std::uint64_t kArchiveSize = 524288000;  // the largest archive that is verified
 constexpr std::uint32_t kSignatureLength = 512;    // RSA-4096
-constexpr int kRuns = 3;
+constexpr int kRuns = 5;
 
 void put_be32(std::string& out, std::uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(v >> shift));
@@ -93,12 +95,28 @@ bool insert_signature(const std::string& archive_path, const std::string& signat
   return std::fclose(archive) == 0 && ok;
 }
 
-// Wall-clock seconds of `body`, or a negative value when it fails.
-double seconds(const std::function<bool()>& body) {
+struct Timing {
+  double wall = 1e9;  // best wall-clock seconds
+  double cpu = 1e9;   // best CPU seconds (user + system) of the process doing the work
+};
+
+double cpu_seconds(int who) {
+  rusage usage{};
+  getrusage(who, &usage);
+  auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Runs `body` once and keeps its times in `timing` when they are the best so far; `who` is
+// RUSAGE_SELF for work in this process and RUSAGE_CHILDREN for a command.
+bool measure(Timing& timing, int who, const std::function<bool()>& body) {
+  double cpu_start = cpu_seconds(who);
   auto start = std::chrono::steady_clock::now();
-  if (!body()) return -1;
-  std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  return took.count();
+  if (!body()) return false;
+  std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start;
+  timing.wall = std::min(timing.wall, wall.count());
+  timing.cpu = std::min(timing.cpu, cpu_seconds(who) - cpu_start);
+  return true;
 }
 
 int benchmark(const std::string& dir) {
@@ -122,26 +140,26 @@ int benchmark(const std::string& dir) {
   const std::string verify = "openssl dgst -sha384 -verify '" + public_key + "' -signature '" +
                              signature + "' '" + signed_bytes + "' > /dev/null";
   // The two sides alternate so that a change in the machine's load hits both alike.
-  double ours = 1e9;
-  double theirs = 1e9;
-  for (int i = 0; i < kRuns && ours >= 0 && theirs >= 0; ++i) {
-    double a = seconds([&] { return reader.check_signature() == 0; });
-    double b = seconds([&] { return run(verify); });
-    ours = a < 0 ? a : std::min(ours, a);
-    theirs = b < 0 ? b : std::min(theirs, b);
+  Timing ours;
+  Timing theirs;
+  for (int i = 0; i < kRuns; ++i) {
+    if (!measure(ours, RUSAGE_SELF, [&] { return reader.check_signature() == 0; }) ||
+        !measure(theirs, RUSAGE_CHILDREN, [&] { return run(verify); })) {
+      std::fprintf(stderr, "a verification failed\n");
+      return 1;
+    }
   }
   reader.close_archive();
-  if (ours < 0 || theirs < 0) {
-    std::fprintf(stderr, "a verification failed (check_signature %s, openssl %s)\n",
-                 ours < 0 ? "failed" : "ok", theirs < 0 ? "failed" : "ok");
-    return 1;
-  }
   const double mb = kArchiveSize / 1e6;
-  std::printf("archive: %llu bytes, RSA-4096 PKCS #1 v1.5 SHA-384, best of %d runs\n",
+  std::printf("archive: %llu bytes, RSA-4096 PKCS #1 v1.5 SHA-384, best of %d alternating runs\n",
               static_cast<unsigned long long>(kArchiveSize), kRuns);
-  std::printf("check_signature:                %8.1f MB/s  (%.3f s)\n", mb / ours, ours);
-  std::printf("openssl dgst -sha384 -verify:   %8.1f MB/s  (%.3f s)\n", mb / theirs, theirs);
-  std::printf("ratio (ours / openssl):         %8.3f  (goal >= 0.95)\n", theirs / ours);
+  std::printf("                                 wall clock            CPU time\n");
+  std::printf("check_signature:               %8.1f MB/s (%.3f s)  %8.1f MB/s (%.3f s)\n",
+              mb / ours.wall, ours.wall, mb / ours.cpu, ours.cpu);
+  std::printf("openssl dgst -sha384 -verify:  %8.1f MB/s (%.3f s)  %8.1f MB/s (%.3f s)\n",
+              mb / theirs.wall, theirs.wall, mb / theirs.cpu, theirs.cpu);
+  std::printf("ratio (ours / openssl):        %8.3f                %8.3f       (goal >= 0.95)\n",
+              theirs.wall / ours.wall, theirs.cpu / ours.cpu);
   return 0;
 }
 
