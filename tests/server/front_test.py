@@ -1,0 +1,401 @@
+"""The check service's HTTP front, tested against the running sentrel binary on port 9091.
+
+Usage: front_test.py SENTREL_BINARY [unittest arguments, e.g. a TestCase name]"""
+
+import os
+import signal
+import socket
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+import sentrel_probe as probe  # noqa: E402
+
+SENTREL = None  # set from the command line
+REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+LIMIT = 262144
+
+# Whether a decoded request runs a real check. Until then it is answered 501; the one function
+# below is what changes when checks run.
+CHECKS_RUN = True
+
+
+def assert_reached_check(test, response):
+    """The request was extracted and decoded, so it reached the check."""
+    if CHECKS_RUN:
+        test.assertEqual((response.status, response.header("content-type")), (200, "application/protobuf"))
+    else:
+        test.assertEqual((response.status, response.body), (501, b"check execution is not available"))
+
+
+class ServiceTest(unittest.TestCase):
+    """Runs one sentrel for the test case's methods."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.service = probe.Sentrel(SENTREL).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.service.stop(signal.SIGINT)
+
+    def assert_still_serving(self):
+        self.assertEqual(probe.http1("GET", "/").status, 200)
+
+
+def on_every_protocol(send):
+    """Runs `send(version)` for HTTP/1.0, HTTP/1.1 and h2c; yields (protocol, response)."""
+    for version in ("HTTP/1.0", "HTTP/1.1", "h2c"):
+        yield version, send(version)
+
+
+def request(version, method, target, content_type=None, body=None):
+    if version == "h2c":
+        return probe.h2(method, target, content_type, body)
+    headers = []
+    if content_type is not None:
+        headers.append(("Content-Type", content_type))
+    if body is not None:
+        headers.append(("Content-Length", str(len(body))))
+    return probe.http1(method, target, version, headers, body or b"")
+
+
+class Routes(ServiceTest):
+    def test_banner(self):
+        for version, response in on_every_protocol(lambda v: request(v, "GET", "/")):
+            with self.subTest(version):
+                self.assertEqual(response.status, 200)
+                self.assertEqual(response.header("content-type"), "text/plain; charset=utf-8")
+                self.assertEqual(response.body, b"Orvalyn Location Server")
+
+    def test_everything_else_is_404_with_an_empty_body(self):
+        cases = [("HEAD", "/"), ("POST", "/"), ("GET", "/monitor/website"),
+                 ("PUT", "/monitor/website"), ("POST", "/monitor/website/"), ("GET", "/index.html"),
+                 ("GET", "//"), ("DELETE", "/")]
+        for method, target in cases:
+            for version, response in on_every_protocol(lambda v: request(v, method, target)):
+                with self.subTest(method=method, target=target, version=version):
+                    self.assertEqual(response.status, 404)
+                    self.assertEqual(response.body, b"")
+                    self.assertIsNone(response.header("content-type"))
+
+    def test_query_string_takes_no_part_in_the_match(self):
+        for version, response in on_every_protocol(lambda v: request(v, "GET", "/?x=1")):
+            with self.subTest(version):
+                self.assertEqual(response.status, 200)
+        for version, response in on_every_protocol(
+                lambda v: request(v, "POST", "/monitor/website?x=1", "application/protobuf",
+                                  probe.check_request())):
+            with self.subTest(version):
+                assert_reached_check(self, response)
+
+    def test_keep_alive_per_version(self):
+        # HTTP/1.1 keeps the connection by default, HTTP/1.0 only when asked.
+        for version, keep_header, keeps in (("HTTP/1.1", "", True), ("HTTP/1.0", "", False),
+                                            ("HTTP/1.0", "Connection: keep-alive\r\n", True),
+                                            ("HTTP/1.1", "Connection: close\r\n", False)):
+            with self.subTest(version=version, header=keep_header), probe.connect() as sock:
+                sock.sendall(f"GET / {version}\r\n{keep_header}\r\n".encode())
+                self.assertEqual(probe.read_response(sock).status, 200)
+                if keeps:
+                    sock.sendall(f"GET /x {version}\r\n{keep_header}\r\n".encode())
+                    self.assertEqual(probe.read_response(sock).status, 404)
+                else:
+                    self.assertTrue(probe.closed_by_server(sock))
+
+    def test_pipelined_requests_are_answered_in_order(self):
+        with probe.connect() as sock:
+            sock.sendall(b"GET /a HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\n\r\nPOST /monitor/website HTTP/1.1\r\n"
+                         b"Content-Type: application/protobuf\r\nContent-Length: 0\r\n\r\n")
+            statuses = [probe.read_response(sock).status for _ in range(3)]
+        self.assertEqual(statuses, [404, 200, 501 if not CHECKS_RUN else 400])
+
+    def test_h2_streams_of_one_connection(self):
+        urls = [f"http://{probe.HOST}:{probe.PORT}/", f"http://{probe.HOST}:{probe.PORT}/nothing"] * 5
+        result = subprocess.run(["curl", "-s", "--http2-prior-knowledge", "--parallel", "-o", "/dev/null",
+                                 "-w", "%{http_code} %{num_connects}\n"] + urls,
+                                capture_output=True, text=True, timeout=30)
+        codes = sorted(line.split()[0] for line in result.stdout.splitlines())
+        self.assertEqual(codes, ["200"] * 5 + ["404"] * 5)
+
+
+class MediaType(ServiceTest):
+    def test_media_type_rule(self):
+        accepted = ["application/protobuf", "application/protobuf; charset=utf-8",
+                    "  application/protobuf  ;x=y", "application/protobuf;"]
+        refused = ["Application/Protobuf", "application/x-protobuf", "application/protobuf2",
+                   "text/plain", "", None]
+        body = probe.check_request()
+        for content_type in accepted + refused:
+            for version, response in on_every_protocol(
+                    lambda v: request(v, "POST", "/monitor/website", content_type, body)):
+                with self.subTest(content_type=content_type, version=version):
+                    if content_type in accepted:
+                        assert_reached_check(self, response)
+                    else:
+                        self.assertEqual((response.status, response.body), (400, b"Content type error"))
+                        self.assertEqual(response.header("content-type"), "text/plain")
+
+    def test_value_that_is_not_visible_ascii_is_no_media_type(self):
+        with probe.connect() as sock:
+            sock.sendall(b"POST /monitor/website HTTP/1.1\r\nContent-Type: application/protobuf\xff\r\n"
+                         b"Content-Length: 0\r\n\r\n")
+            self.assertEqual(probe.read_response(sock).body, b"Content type error")
+
+    def test_refused_before_the_body_is_read(self):
+        # The body is announced but never sent: the answer comes anyway, and the connection
+        # closes so that the unread body is never taken for a request.
+        with probe.connect(timeout=3) as sock:
+            sock.sendall(b"POST /monitor/website HTTP/1.1\r\nContent-Type: text/plain\r\n"
+                         b"Content-Length: 1000\r\n\r\n")
+            response = probe.read_response(sock)
+            self.assertEqual((response.status, response.body), (400, b"Content type error"))
+            self.assertEqual(response.header("connection"), "close")
+            sock.sendall(b"GET / HTTP/1.1\r\n\r\n" + b"x" * 994)
+            self.assertTrue(probe.closed_by_server(sock))
+
+
+class BodyLimit(ServiceTest):
+    def test_declared_length_over_the_limit_is_refused_at_once(self):
+        with probe.connect(timeout=3) as sock:
+            sock.sendall(b"POST /monitor/website HTTP/1.1\r\nContent-Type: application/protobuf\r\n"
+                         b"Content-Length: 262145\r\n\r\n" + b"\x00" * 100)
+            response = probe.read_response(sock)
+            self.assertEqual((response.status, response.body), (413, b"Payload size is bigger than 256k"))
+            self.assertTrue(probe.closed_by_server(sock))
+        response = probe.h2("POST", "/monitor/website", "application/protobuf", b"\x00" * (LIMIT + 1))
+        self.assertEqual((response.status, response.body), (413, b"Payload size is bigger than 256k"))
+
+    def test_exactly_the_limit_is_decoded(self):
+        body = probe.check_request_of_size(LIMIT)
+        self.assertEqual(len(body), LIMIT)
+        for version, response in on_every_protocol(
+                lambda v: request(v, "POST", "/monitor/website", "application/protobuf", body)):
+            with self.subTest(version):
+                assert_reached_check(self, response)
+
+    def chunked(self, body, chunk_size=65536):
+        chunks = b"".join(b"%x\r\n%s\r\n" % (len(body[i:i + chunk_size]), body[i:i + chunk_size])
+                          for i in range(0, len(body), chunk_size))
+        with probe.connect() as sock:
+            sock.sendall(b"POST /monitor/website HTTP/1.1\r\nContent-Type: application/protobuf\r\n"
+                         b"Transfer-Encoding: chunked\r\n\r\n" + chunks + b"0\r\n\r\n")
+            return probe.read_response(sock)
+
+    def test_chunked_body_growing_past_the_limit(self):
+        assert_reached_check(self, self.chunked(probe.check_request_of_size(LIMIT)))
+        response = self.chunked(probe.check_request_of_size(LIMIT + 1))
+        self.assertEqual((response.status, response.body), (413, b"Payload size is bigger than 256k"))
+
+    def test_h2_body_without_declared_length_growing_past_the_limit(self):
+        for size, expect_413 in ((LIMIT, False), (LIMIT + 1, True)):
+            body = probe.check_request_of_size(size)
+            # Upload from standard input: curl streams it without a content-length.
+            response = self.h2_streamed(body)
+            with self.subTest(size):
+                if expect_413:
+                    self.assertEqual((response.status, response.body), (413, b"Payload size is bigger than 256k"))
+                else:
+                    assert_reached_check(self, response)
+
+    def h2_streamed(self, body):
+        # Uploaded from standard input, the body goes out without a content-length.
+        command = ["curl", "-s", "--http2-prior-knowledge", "-X", "POST", "-T", "-", "-D", "-",
+                   "-H", "Content-Type: application/protobuf", "--max-time", "20",
+                   f"http://{probe.HOST}:{probe.PORT}/monitor/website"]
+        out = subprocess.run(command, input=body, capture_output=True, timeout=30).stdout
+        head, _, payload = out.partition(b"\r\n\r\n")
+        return probe.Response("HTTP/2", int(head.split()[1]), {}, payload)
+
+
+class BodyStream(ServiceTest):
+    def test_body_cut_off_mid_way(self):
+        cases = [
+            (b"Content-Length: 100\r\n\r\n" + b"\x08" * 10, b"partial message"),
+            (b"Transfer-Encoding: chunked\r\n\r\n10\r\n" + b"\x08" * 5, b"partial message"),
+            (b"Transfer-Encoding: chunked\r\n\r\nzz\r\n", b"bad chunk"),
+        ]
+        for rest, description in cases:
+            with self.subTest(rest[:40]), probe.connect() as sock:
+                sock.sendall(b"POST /monitor/website HTTP/1.1\r\nContent-Type: application/protobuf\r\n" + rest)
+                sock.shutdown(socket.SHUT_WR)
+                response = probe.read_response(sock)
+                self.assertEqual(response.status, 400)
+                self.assertEqual(response.body, b"Error that occur during reading payload: " + description)
+        self.assert_still_serving()
+
+    def test_decoding_failures(self):
+        cases = [
+            (b"\x0b", "failed to decode Protobuf message: invalid wire type value: 3"),
+            (b"\x12\x02\xff\xfe",
+             "failed to decode Protobuf message: WebsiteRequest.url: invalid string value: data is not UTF-8 encoded"),
+        ]
+        for body, text in cases:
+            for version, response in on_every_protocol(
+                    lambda v: request(v, "POST", "/monitor/website", "application/protobuf", body)):
+                with self.subTest(body=body, version=version):
+                    self.assertEqual(response.status, 400)
+                    self.assertEqual(response.body.decode(), "ProtoBuf deserialize error: " + text)
+
+    def test_malformed_request_heads(self):
+        cases = [b"GARBAGE\r\n\r\n", b"GET / HTTP/1.1\r\nNo colon here\r\n\r\n", b"GET / HTTP/1.1 extra\r\n\r\n",
+                 b"GET / HTTP/1.1\r\nHost: a\r\n" + b"X: " + b"y" * 20000 + b"\r\n\r\n",
+                 b"POST /monitor/website HTTP/1.1\r\nContent-Length: abc\r\n\r\n",
+                 b"POST /monitor/website HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+                 b"\x00\x01\x02\x03\r\n\r\n", b"PRI * HTTP/2.0\r\n\r\nXX\r\n\r\n"]
+        for head in cases:
+            with self.subTest(head[:40]), probe.connect() as sock:
+                sock.sendall(head)
+                response = probe.read_response(sock)
+                self.assertEqual((response.status, response.body), (400, b""))
+                self.assertTrue(probe.closed_by_server(sock))
+        self.assert_still_serving()
+
+    def test_broken_h2_traffic(self):
+        preface = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(4, 0, 0, b"")
+        cases = {
+            "garbage frames": preface + b"\xff" * 64,
+            "data on an idle stream": preface + frame(0, 0, 1, b"hello"),
+            "body cut off": preface + frame(1, 4, 1, hpack_fields(
+                [(":method", "POST"), (":scheme", "http"), (":authority", "a"), (":path", "/monitor/website"),
+                 ("content-type", "application/protobuf"), ("content-length", "100")])) + frame(0, 0, 1, b"\x08" * 10),
+        }
+        for name, traffic in cases.items():
+            with self.subTest(name), probe.connect() as sock:
+                sock.sendall(traffic)
+            self.assertEqual(probe.h2("GET", "/").status, 200)
+        self.assert_still_serving()
+
+
+def frame(kind, flags, stream, payload):
+    """An HTTP/2 frame."""
+    return len(payload).to_bytes(3, "big") + bytes([kind, flags]) + stream.to_bytes(4, "big") + payload
+
+
+def hpack_fields(fields):
+    """A header block of literal fields without indexing and without Huffman coding."""
+    block = b""
+    for name, value in fields:
+        block += b"\x00" + probe.varint(len(name)) + name.encode() + probe.varint(len(value)) + value.encode()
+    return block
+
+
+class Startup(unittest.TestCase):
+    def test_startup_lines_and_busy_port(self):
+        first = probe.Sentrel(SENTREL).start()
+        try:
+            second = subprocess.run([SENTREL], capture_output=True, text=True, timeout=10)
+        finally:
+            self.assertEqual(first.stop(signal.SIGTERM), 0)
+        self.assertEqual(second.returncode, 1)
+        lines = second.stdout.split("\n")
+        self.assertEqual(lines[0], "HTTP Client:")
+        self.assertIn("libcurl/", lines[1])
+        self.assertEqual(lines[2], "")
+        self.assertTrue(lines[3].startswith("curl version is {\"version\": "))
+        self.assertEqual(lines[4:], [""])
+        self.assertRegex(second.stderr, r'^Error: \{kind: AddressInUse, code: 98, message: "[^"]+"\}\n$')
+
+    def test_signals_stop_with_status_0(self):
+        for signal_number in (signal.SIGTERM, signal.SIGINT, signal.SIGQUIT):
+            with self.subTest(signal_number):
+                service = probe.Sentrel(SENTREL).start()
+                idle = probe.connect()  # an idle keep-alive connection does not delay the stop
+                self.assertEqual(service.stop(signal_number, timeout=10), 0)
+                idle.close()
+
+    def test_sigterm_lets_a_request_in_progress_finish(self):
+        service = probe.Sentrel(SENTREL).start()
+        body = probe.check_request()
+        with probe.connect() as sock:
+            sock.sendall(b"POST /monitor/website HTTP/1.1\r\nContent-Type: application/protobuf\r\n"
+                         b"Content-Length: %d\r\n\r\n" % len(body) + body[:3])
+            time.sleep(0.2)
+            service.process.send_signal(signal.SIGTERM)
+            time.sleep(0.3)
+            self.assertIsNone(service.process.poll())
+            sock.sendall(body[3:])
+            response = probe.read_response(sock)
+            assert_reached_check(self, response)
+            self.assertEqual(response.header("connection"), "close")
+        self.assertEqual(service.stop(signal.SIGTERM), 0)
+        with self.assertRaises(OSError):
+            probe.connect(timeout=1)
+
+
+class Timeouts(ServiceTest):
+    def test_half_a_head_then_silence_gets_408(self):
+        for opening in (b"GET / HT", b"", b"PRI * HTTP/2"):
+            with self.subTest(opening), probe.connect(timeout=15) as sock:
+                sock.sendall(opening)
+                response = probe.read_response(sock)
+                self.assertEqual((response.status, response.body), (408, b""))
+                self.assertTrue(probe.closed_by_server(sock))
+
+    def test_idle_keep_alive_connection_is_closed_without_an_answer(self):
+        with probe.connect(timeout=15) as sock:
+            sock.sendall(b"GET / HTTP/1.1\r\n\r\n")
+            self.assertEqual(probe.read_response(sock).status, 200)
+            self.assertEqual(sock.recv(100), b"")
+
+    def test_idle_h2_connection_is_closed(self):
+        with probe.connect(timeout=15) as sock:
+            sock.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + b"\x00\x00\x00\x04\x00\x00\x00\x00\x00")
+            self.assertTrue(probe.closed_by_server(sock))
+
+
+class ManyConnections(ServiceTest):
+    def test_500_idle_connections_do_not_hold_up_others(self):
+        idle = []
+        try:
+            for i in range(500):
+                sock = probe.connect()
+                if i % 3 == 1:
+                    sock.sendall(b"GET / HTTP/1.1\r\n\r\n")  # then stays open, idle
+                elif i % 3 == 2:
+                    sock.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + b"\x00\x00\x00\x04\x00\x00\x00\x00\x00")
+                idle.append(sock)
+            for version, response in on_every_protocol(lambda v: request(v, "GET", "/")):
+                with self.subTest(version):
+                    self.assertEqual(response.status, 200)
+            for version, response in on_every_protocol(
+                    lambda v: request(v, "POST", "/monitor/website", "application/protobuf", b"\x0b")):
+                with self.subTest(version):
+                    self.assertEqual(response.status, 400)
+        finally:
+            for sock in idle:
+                sock.close()
+
+
+class ReadmeCommands(ServiceTest):
+    """Runs the commands of README's "Trying it by hand" exactly as they stand."""
+
+    def readme_commands(self):
+        text = open(os.path.join(REPO, "README.md")).read()
+        section = text.split("## Trying it by hand", 1)[1].split("\n## ", 1)[0]
+        return [line for line in section.splitlines() if line.startswith("echo ")]
+
+    def test_readme_commands(self):
+        commands = self.readme_commands()
+        self.assertEqual(len(commands), 2)
+        for command in commands:
+            with self.subTest(command):
+                # Stage by stage, so that the service's answer can be seen before it is decoded.
+                ask, decode = command.rsplit(" | ", 1)
+                answer = subprocess.run(["bash", "-o", "pipefail", "-c", ask], cwd=REPO,
+                                        capture_output=True, timeout=30)
+                self.assertEqual(answer.returncode, 0, answer.stderr)
+                decoded = subprocess.run(["bash", "-c", decode], cwd=REPO, input=answer.stdout,
+                                         capture_output=True, timeout=30)
+                if CHECKS_RUN:
+                    self.assertEqual(decoded.returncode, 0, decoded.stderr)
+                    self.assertIn("status_code: 200", decoded.stdout.decode())
+                else:
+                    self.assertEqual(answer.stdout, b"check execution is not available")
+
+
+if __name__ == "__main__":
+    SENTREL = sys.argv[1]
+    unittest.main(argv=[sys.argv[0]] + sys.argv[2:], verbosity=2)
