@@ -57,6 +57,7 @@ struct Stream final : BodySource {
   bool has_content_length = false;
 
   std::string_view parked;       // a DATA piece waiting for, or handed to, the handler
+  bool piece_handed_out = false; // the handler holds `parked`; the next call releases it
   bool body_ended = false;       // END_STREAM received
   bool body_abandoned = false;   // the handler finished without reading the body to its end
   std::string body_failure;      // set when the stream closed before its body ended
@@ -137,9 +138,12 @@ Stream* Http2Connection::stream_of(nghttp2_session* session, std::int32_t id) {
 }
 
 asio::awaitable<BodyPiece> Stream::next_piece() {
-  connection.release_piece(*this);
+  if (piece_handed_out) connection.release_piece(*this);
   for (;;) {
-    if (!parked.empty()) co_return BodyPiece{BodyPiece::Kind::Data, parked};
+    if (!parked.empty()) {
+      piece_handed_out = true;
+      co_return BodyPiece{BodyPiece::Kind::Data, parked};
+    }
     if (!body_failure.empty()) co_return BodyPiece{BodyPiece::Kind::Failed, body_failure};
     if (body_ended) co_return BodyPiece{BodyPiece::Kind::End, {}};
     co_await body_changed.wait();
@@ -150,6 +154,7 @@ void Http2Connection::release_piece(Stream& stream) {
   if (stream.parked.empty()) return;
   nghttp2_session_consume(session_, stream.id, stream.parked.size());
   stream.parked = {};
+  stream.piece_handed_out = false;
   paused_ = false;
   input_resumed_.wake();
   flush();  // the window update
@@ -185,8 +190,11 @@ bool Http2Connection::open_session() {
 asio::awaitable<void> Http2Connection::run() {
   if (!open_session()) co_return;
   flush();
+  // After a pause the session finishes the paused frame (e.g. its END_STREAM) only when it is
+  // fed again, even with no new bytes.
+  bool resumed = false;
   for (;;) {
-    if (input_.size() == 0) {
+    if (input_.size() == 0 && !resumed) {
       arm_idle_when_quiet();
       error_code error;
       const std::size_t count = co_await socket_.async_read_some(
@@ -206,6 +214,7 @@ asio::awaitable<void> Http2Connection::run() {
     if (used < 0) break;
     input_.consume(static_cast<std::size_t>(used));
     flush();
+    resumed = paused_;
     while (paused_ && !closing_) co_await input_resumed_.wait();
     if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
   }
