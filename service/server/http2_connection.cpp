@@ -112,7 +112,6 @@ class Http2Connection final : public Connection,
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame*, void*);
   static int on_data_chunk_recv(nghttp2_session*, std::uint8_t, std::int32_t, const std::uint8_t*,
                                 std::size_t, void*);
-  static int on_frame_send(nghttp2_session*, const nghttp2_frame*, void*);
   static int on_stream_close(nghttp2_session*, std::int32_t, std::uint32_t, void*);
   static ssize_t read_answer_body(nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t,
                                   std::uint32_t*, nghttp2_data_source*, void*);
@@ -167,7 +166,6 @@ bool Http2Connection::open_session() {
   nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk_recv);
-  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, on_frame_send);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
   nghttp2_option* option = nullptr;
   if (nghttp2_option_new(&option) != 0) {
@@ -297,8 +295,8 @@ asio::awaitable<void> Http2Connection::run_handler(std::shared_ptr<Stream> strea
   }
   stream->handler_running = false;
   if (!stream->body_ended) {
-    // The rest of the body is dropped as it arrives (and the stream is reset once the answer
-    // is out, see on_frame_send).
+    // The rest of the body is dropped as it arrives. The stream is not reset: clients may
+    // take a reset during their upload for a failure and lose the answer.
     stream->body_abandoned = true;
     release_piece(*stream);
   }
@@ -432,19 +430,6 @@ int Http2Connection::on_data_chunk_recv(nghttp2_session* session, std::uint8_t,
   stream->body_changed.wake();
   static_cast<Http2Connection*>(user_data)->paused_ = true;
   return NGHTTP2_ERR_PAUSE;
-}
-
-int Http2Connection::on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void*) {
-  // The answer is complete while the client is still sending a body nobody reads: ask it to stop.
-  if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
-      !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
-    return 0;
-  }
-  Stream* stream = stream_of(session, frame->hd.stream_id);
-  if (stream != nullptr && !stream->body_ended) {
-    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
-  }
-  return 0;
 }
 
 int Http2Connection::on_stream_close(nghttp2_session* session, std::int32_t stream_id,
