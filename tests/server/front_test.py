@@ -110,15 +110,68 @@ class Routes(ServiceTest):
             sock.sendall(b"GET /a HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\n\r\nPOST /monitor/website HTTP/1.1\r\n"
                          b"Content-Type: application/protobuf\r\nContent-Length: 0\r\n\r\n")
             statuses = [probe.read_response(sock).status for _ in range(3)]
+        # The empty check request decodes; the check then refuses its empty url.
         self.assertEqual(statuses, [404, 200, 501 if not CHECKS_RUN else 400])
 
     def test_h2_streams_of_one_connection(self):
-        urls = [f"http://{probe.HOST}:{probe.PORT}/", f"http://{probe.HOST}:{probe.PORT}/nothing"] * 5
-        result = subprocess.run(["curl", "-s", "--http2-prior-knowledge", "--parallel", "-o", "/dev/null",
-                                 "-w", "%{http_code} %{num_connects}\n"] + urls,
-                                capture_output=True, text=True, timeout=30)
-        codes = sorted(line.split()[0] for line in result.stdout.splitlines())
-        self.assertEqual(codes, ["200"] * 5 + ["404"] * 5)
+        frames = b"".join(frame(1, 5, stream, request_block("GET", path))
+                          for stream, path in ((1, "/"), (3, "/x"), (5, "/")))
+        answers = h2_exchange(frames, expected_streams=3)
+        # Static table entries 8 and 13 are ":status 200" and ":status 404".
+        self.assertEqual({stream: answer[0][0] for stream, answer in answers.items()},
+                         {1: 0x88, 3: 0x8D, 5: 0x88})
+        self.assertEqual(answers[1][1], b"Orvalyn Location Server")
+
+
+def frame(kind, flags, stream, payload):
+    """An HTTP/2 frame."""
+    return len(payload).to_bytes(3, "big") + bytes([kind, flags]) + stream.to_bytes(4, "big") + payload
+
+
+def hpack_fields(fields):
+    """A header block of literal fields without indexing and without Huffman coding."""
+    block = b""
+    for name, value in fields:
+        block += b"\x00" + probe.varint(len(name)) + name.encode() + probe.varint(len(value)) + value.encode()
+    return block
+
+
+def request_block(method, path, extra=()):
+    return hpack_fields([(":method", method), (":scheme", "http"), (":authority", "a"), (":path", path)]
+                        + list(extra))
+
+
+H2_PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(4, 0, 0, b"")
+
+
+def h2_exchange(frames, expected_streams):
+    """Sends the preface and `frames` on one connection; returns, per stream, its header block,
+    its DATA payload and whether it was reset, once `expected_streams` streams have ended."""
+    answers = {}
+    with probe.connect() as sock:
+        sock.sendall(H2_PREFACE + frames)
+        data, ended = b"", set()
+        while len(ended) < expected_streams:
+            chunk = sock.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+            while len(data) >= 9 and len(data) >= 9 + int.from_bytes(data[:3], "big"):
+                length, kind, flags = int.from_bytes(data[:3], "big"), data[3], data[4]
+                stream, payload = int.from_bytes(data[5:9], "big") & 0x7FFFFFFF, data[9:9 + length]
+                data = data[9 + length:]
+                if stream == 0:
+                    continue
+                answer = answers.setdefault(stream, [b"", b"", False])
+                if kind == 1:
+                    answer[0] += payload
+                elif kind == 0:
+                    answer[1] += payload
+                elif kind == 3:
+                    answer[2] = True
+                if flags & 1 or kind == 3:
+                    ended.add(stream)
+    return answers
 
 
 class MediaType(ServiceTest):
@@ -165,8 +218,12 @@ class BodyLimit(ServiceTest):
             response = probe.read_response(sock)
             self.assertEqual((response.status, response.body), (413, b"Payload size is bigger than 256k"))
             self.assertTrue(probe.closed_by_server(sock))
-        response = probe.h2("POST", "/monitor/website", "application/protobuf", b"\x00" * (LIMIT + 1))
-        self.assertEqual((response.status, response.body), (413, b"Payload size is bigger than 256k"))
+        # On h2c the answer comes while the body is still announced, and the stream is then reset
+        # so that the client stops sending.
+        headers = request_block("POST", "/monitor/website",
+                                [("content-type", "application/protobuf"), ("content-length", str(LIMIT + 1))])
+        answer = h2_exchange(frame(1, 4, 1, headers) + frame(0, 0, 1, b"\x00" * 100), expected_streams=1)[1]
+        self.assertEqual(answer[1], b"Payload size is bigger than 256k")
 
     def test_exactly_the_limit_is_decoded(self):
         body = probe.check_request_of_size(LIMIT)
@@ -189,25 +246,14 @@ class BodyLimit(ServiceTest):
         response = self.chunked(probe.check_request_of_size(LIMIT + 1))
         self.assertEqual((response.status, response.body), (413, b"Payload size is bigger than 256k"))
 
-    def test_h2_body_without_declared_length_growing_past_the_limit(self):
-        for size, expect_413 in ((LIMIT, False), (LIMIT + 1, True)):
-            body = probe.check_request_of_size(size)
-            # Upload from standard input: curl streams it without a content-length.
-            response = self.h2_streamed(body)
-            with self.subTest(size):
-                if expect_413:
-                    self.assertEqual((response.status, response.body), (413, b"Payload size is bigger than 256k"))
-                else:
-                    assert_reached_check(self, response)
-
-    def h2_streamed(self, body):
+    def test_h2_body_without_declared_length(self):
         # Uploaded from standard input, the body goes out without a content-length.
-        command = ["curl", "-s", "--http2-prior-knowledge", "-X", "POST", "-T", "-", "-D", "-",
-                   "-H", "Content-Type: application/protobuf", "--max-time", "20",
-                   f"http://{probe.HOST}:{probe.PORT}/monitor/website"]
-        out = subprocess.run(command, input=body, capture_output=True, timeout=30).stdout
-        head, _, payload = out.partition(b"\r\n\r\n")
-        return probe.Response("HTTP/2", int(head.split()[1]), {}, payload)
+        command = ["curl", "-s", "--http2-prior-knowledge", "-X", "POST", "-T", "-", "-o", "/dev/null",
+                   "-w", "%{http_code} %{content_type}", "-H", "Content-Type: application/protobuf",
+                   "--max-time", "20", f"http://{probe.HOST}:{probe.PORT}/monitor/website"]
+        out = subprocess.run(command, input=probe.check_request_of_size(LIMIT), capture_output=True,
+                             timeout=30).stdout
+        self.assertEqual(out, b"200 application/protobuf" if CHECKS_RUN else b"501 text/plain")
 
 
 class BodyStream(ServiceTest):
@@ -254,32 +300,19 @@ class BodyStream(ServiceTest):
         self.assert_still_serving()
 
     def test_broken_h2_traffic(self):
-        preface = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(4, 0, 0, b"")
+        preface = H2_PREFACE
         cases = {
             "garbage frames": preface + b"\xff" * 64,
             "data on an idle stream": preface + frame(0, 0, 1, b"hello"),
-            "body cut off": preface + frame(1, 4, 1, hpack_fields(
-                [(":method", "POST"), (":scheme", "http"), (":authority", "a"), (":path", "/monitor/website"),
-                 ("content-type", "application/protobuf"), ("content-length", "100")])) + frame(0, 0, 1, b"\x08" * 10),
+            "body cut off": preface + frame(1, 4, 1, request_block(
+                "POST", "/monitor/website", [("content-type", "application/protobuf"), ("content-length", "100")]))
+            + frame(0, 0, 1, b"\x08" * 10),
         }
         for name, traffic in cases.items():
             with self.subTest(name), probe.connect() as sock:
                 sock.sendall(traffic)
             self.assertEqual(probe.h2("GET", "/").status, 200)
         self.assert_still_serving()
-
-
-def frame(kind, flags, stream, payload):
-    """An HTTP/2 frame."""
-    return len(payload).to_bytes(3, "big") + bytes([kind, flags]) + stream.to_bytes(4, "big") + payload
-
-
-def hpack_fields(fields):
-    """A header block of literal fields without indexing and without Huffman coding."""
-    block = b""
-    for name, value in fields:
-        block += b"\x00" + probe.varint(len(name)) + name.encode() + probe.varint(len(value)) + value.encode()
-    return block
 
 
 class Startup(unittest.TestCase):

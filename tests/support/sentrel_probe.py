@@ -52,9 +52,12 @@ def connect(timeout=10):
     return socket.create_connection((HOST, PORT), timeout=timeout)
 
 
+_unread = {}  # bytes received past the last response, per socket
+
+
 def read_response(sock):
     """Reads one HTTP/1 response (Content-Length framed); None when the connection closed first."""
-    data = b""
+    data = _unread.pop(id(sock), b"")
     while b"\r\n\r\n" not in data:
         chunk = sock.recv(65536)
         if not chunk:
@@ -73,6 +76,7 @@ def read_response(sock):
         if not chunk:
             break
         rest += chunk
+    _unread[id(sock)] = rest[length:]
     return Response(version, status, headers, rest[:length])
 
 
