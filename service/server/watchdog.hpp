@@ -16,11 +16,11 @@ class Watchdog {
  public:
   using Clock = asio::steady_timer::clock_type;
 
-  // `on_expiry` runs on the timer's executor when an armed deadline passes. `owner` is kept
-  // alive while a wait is pending.
+  // `on_expiry` runs on the timer's executor when an armed deadline passes.
   Watchdog(const asio::any_io_executor& executor, std::function<void()> on_expiry)
       : timer_(executor), on_expiry_(std::move(on_expiry)) {}
 
+  // `owner` (the connection) is kept alive while a wait is pending.
   void arm(Clock::duration timeout, std::shared_ptr<void> owner) {
     deadline_ = Clock::now() + timeout;
     if (!waiting_) wait_until_deadline(std::move(owner));
