@@ -5,24 +5,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "big_endian.hpp"
+
 namespace {
 
 constexpr off_t kSignatureBlockOffset = 16;
 constexpr std::size_t kHeaderFieldsSize = 20;  // magic, index offset, total size, signature count
 
 void error(const char* message) { std::fputs(message, stderr); }
-
-std::uint32_t be32(const unsigned char* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-         std::uint32_t{p[3]};
-}
-
-bool read_be32(std::FILE* stream, std::uint32_t* value) {
-  unsigned char bytes[4];
-  if (std::fread(bytes, 1, sizeof bytes, stream) != sizeof bytes) return false;
-  *value = be32(bytes);
-  return true;
-}
 
 // Signature buffers read from the signature block, released with the object.
 struct SignatureList {
@@ -125,7 +115,7 @@ bool feed_signature_entries(std::FILE* stream, std::uint32_t count, const Contex
         feed_field(stream, 4, "signature length", list.contexts, list.count, length_field) != 0) {
       return false;
     }
-    lengths[i] = be32(length_field);
+    lengths[i] = load_be32(length_field);
     if (lengths[i] > kZekMaxSignatureLength) {
       error("ERROR: Embedded signature length is too large.\n");
       return false;

@@ -4,7 +4,8 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <new>
+
+#include "big_endian.hpp"
 
 namespace {
 
@@ -13,20 +14,8 @@ constexpr std::size_t kEntryFixedSize = 12;  // offset, length, mode
 constexpr long kSignatureCountOffset = 16;
 constexpr std::size_t kStreamBufferSize = 65536;
 
-std::uint32_t be32(const unsigned char* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-         std::uint32_t{p[3]};
-}
-
 bool read_exact(std::FILE* stream, void* buffer, std::size_t size) {
   return std::fread(buffer, 1, size, stream) == size;
-}
-
-bool read_be32(std::FILE* stream, std::uint32_t* value) {
-  unsigned char bytes[4];
-  if (!read_exact(stream, bytes, sizeof bytes)) return false;
-  *value = be32(bytes);
-  return true;
 }
 
 bool seek_to(std::FILE* stream, off_t position) {
@@ -54,9 +43,9 @@ ZekEntry* new_entry(const unsigned char* fields, const char* name, std::size_t n
   auto* entry = static_cast<ZekEntry*>(std::malloc(sizeof(ZekEntry) + name_length + 1));
   if (entry == nullptr) return nullptr;
   entry->next = nullptr;
-  entry->offset = be32(fields);
-  entry->length = be32(fields + 4);
-  entry->mode = be32(fields + 8);
+  entry->offset = load_be32(fields);
+  entry->length = load_be32(fields + 4);
+  entry->mode = load_be32(fields + 8);
   std::memcpy(entry->name, name, name_length + 1);
   return entry;
 }
