@@ -8,7 +8,7 @@
 namespace sentrel::check {
 namespace {
 
-constexpr const char* kClientName = "sentrel-check/1.0";
+constexpr const char* kClientName = "sentrel-http-client/1.0.0";
 constexpr const char* kFetchedProtocols = "http,https";
 
 long curl_http_version(messages::Version version) {

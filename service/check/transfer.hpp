@@ -132,7 +132,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::unique_ptr<WaiterBase> waiter_;
 };
 
-// "sentrel-check/1.0 libcurl/<version>": sent when a check has no User-Agent header of its own.
+// "sentrel-http-client/1.0.0 libcurl/<version>": sent when a check has no User-Agent header of its own.
 const std::string& default_user_agent();
 
 }  // namespace sentrel::check

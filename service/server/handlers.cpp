@@ -3,6 +3,7 @@
 #include <utility>
 #include <variant>
 
+#include "check/run_check.hpp"
 #include "server/extract_check_request.hpp"
 #include "server/router.hpp"
 
@@ -13,19 +14,12 @@ HttpAnswer banner() {
   return HttpAnswer{200, std::string("text/plain; charset=utf-8"), "Orvalyn Location Server"};
 }
 
-// Runs the check for a decoded request.
-asio::awaitable<HttpAnswer> run_website_check(messages::WebsiteRequest request, CancelSignal& cancel) {
-  (void)request;
-  (void)cancel;
-  co_return text_answer(501, "check execution is not available");
-}
-
 asio::awaitable<HttpAnswer> website_check(const RequestHead& head, BodySource& body,
                                           CancelSignal& cancel) {
   ExtractedRequest extracted = co_await extract_check_request(head, body);
   if (auto* refusal = std::get_if<HttpAnswer>(&extracted)) co_return std::move(*refusal);
-  co_return co_await run_website_check(std::get<messages::WebsiteRequest>(std::move(extracted)),
-                                       cancel);
+  co_return co_await check::run_check(std::get<messages::WebsiteRequest>(std::move(extracted)),
+                                      cancel);
 }
 
 }  // namespace
