@@ -10,6 +10,7 @@ Paths:
   /status/N                 status N, body "status N"
   /headers                  Date, Set-Cookie a, Server, Set-Cookie b, and X-Raw with bytes C3 A9 FF
   /bytes/N                  N body bytes with Content-Length
+  /close-delimited/N        only Content-Type: text/html, then N body bytes ended by the close
   /chunked/N                N body bytes in chunks of at most 1000
   /split/N/M                Content-Length N; M bytes, a pause of 0.5 s, then the rest
   /drip/N/MS                Content-Length N; one byte every MS milliseconds
@@ -177,6 +178,12 @@ class Handler(socketserver.StreamRequestHandler):
                     time.sleep(first / 1000)
             else:
                 out.write(b"p" * first)
+            out.flush()
+            return
+        if parts[0] == "close-delimited":
+            out.write(b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n")
+            if method != "HEAD":
+                out.write(b"h" * int(parts[1]))
             out.flush()
             return
         if parts[0] == "chunked":
