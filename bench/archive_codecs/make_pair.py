@@ -2,15 +2,19 @@
 """Writes an OLD/NEW pair of SIZE bytes each (about) made from real binaries.
 
 OLD is the concatenation of the largest files under /usr/lib and /usr/bin up to SIZE bytes.
-NEW is OLD with the kind of edits a rebuilt program shows: 4-byte words changed by a small
-delta (moved addresses and offsets) over about 5 % of the bytes, plus inserted and deleted
-runs of 16 to 512 bytes. The pair is the same for the same size and seed.
+NEW is OLD with the kind of edits a rebuilt program shows: inserted and deleted runs of 16 to
+512 bytes, and 4-byte words changed over about 5 % of the bytes. Most changed words are
+addresses that moved with the code: they grow by the net size of the runs inserted and deleted
+before them. The others are constants changed by a random amount up to 4096. The pair is the
+same for the same size and seed.
 
 usage: make_pair.py SIZE OLD NEW [SEED]
 """
 import os
 import random
 import sys
+
+RELOCATED = 0.75  # share of changed words that are moved addresses
 
 
 def real_binaries(limit):
@@ -33,6 +37,7 @@ def real_binaries(limit):
 
 def edit(old, rng):
     out = bytearray()
+    shift = 0  # how far the code has moved so far
     i = 0
     while i < len(old):
         gap = rng.randint(40, 120)
@@ -40,15 +45,19 @@ def edit(old, rng):
         i += gap
         roll = rng.random()
         if roll < 0.96:  # a changed word
+            delta = shift if rng.random() < RELOCATED else rng.randint(1, 4096)
             word = int.from_bytes(old[i:i + 4].ljust(4, b"\0"), "little")
-            out += ((word + rng.randint(1, 4096)) & 0xFFFFFFFF).to_bytes(4, "little")
+            out += ((word + delta) & 0xFFFFFFFF).to_bytes(4, "little")
             i += 4
         elif roll < 0.98:  # an inserted run, taken from elsewhere in the file
             n = rng.randint(16, 512)
             at = rng.randrange(0, max(1, len(old) - n))
             out += old[at:at + n]
+            shift += n
         else:  # a deleted run
-            i += rng.randint(16, 512)
+            n = rng.randint(16, 512)
+            i += n
+            shift -= n
     return bytes(out)
 
 

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# zektool diff and patch beside bsdiff and bspatch on the same pairs of real binaries with
+# scattered changes, inserts and deletes (make_pair.py): time and peak memory of generation and
+# application, and the patch size after xz compression (bsdiff's patch is compressed already).
+#
+# usage: diff_bench.sh ZEKTOOL WORKDIR [MIB...]   (default sizes: 10 50)
+set -euo pipefail
+zektool=$1
+work=$2
+shift 2
+sizes=("$@")
+[ ${#sizes[@]} -gt 0 ] || sizes=(10 50)
+here=$(cd "$(dirname "$0")" && pwd)
+mkdir -p "$work"
+
+# Runs a command once; prints "SECONDS PEAK_KIB".
+measure() {
+  /usr/bin/time -f '%e %M' -o "$work/time.txt" "$@" >/dev/null
+  cat "$work/time.txt"
+}
+ratio() { python3 -c "print(f'{$1 / $2:.2f}')"; }
+
+for mib in "${sizes[@]}"; do
+  old=$work/old$mib new=$work/new$mib
+  [ -f "$new" ] || python3 "$here/make_pair.py" $((mib * 1048576)) "$old" "$new"
+  read -r zd_s zd_kb < <(measure "$zektool" diff "$old" "$new" "$work/ours.patch")
+  read -r bd_s bd_kb < <(measure bsdiff "$old" "$new" "$work/bsdiff.patch")
+  read -r zp_s zp_kb < <(measure "$zektool" patch "$old" "$work/ours.patch" "$work/ours.new")
+  read -r bp_s bp_kb < <(measure bspatch "$old" "$work/bsdiff.new" "$work/bsdiff.patch")
+  cmp "$work/ours.new" "$new"
+  cmp "$work/bsdiff.new" "$new"
+  ours_xz=$(xz -c "$work/ours.patch" | wc -c)
+  bsdiff_size=$(stat -c %s "$work/bsdiff.patch")
+
+  echo "== ${mib} MiB pair: $(stat -c %s "$old") -> $(stat -c %s "$new") bytes"
+  printf '%-28s %10s %10s\n' "" "zektool" "bsdiff"
+  printf '%-28s %10s %10s   speed-up %s (goal >= 5)\n' "generation seconds" "$zd_s" "$bd_s" "$(ratio "$bd_s" "$zd_s")"
+  printf '%-28s %10s %10s   ratio %s (goal <= 1)\n' "generation peak KiB" "$zd_kb" "$bd_kb" "$(ratio "$zd_kb" "$bd_kb")"
+  printf '%-28s %10s %10s   speed-up %s (goal >= 1.5)\n' "application seconds" "$zp_s" "$bp_s" "$(ratio "$bp_s" "$zp_s")"
+  printf '%-28s %10s %10s\n' "application peak KiB" "$zp_kb" "$bp_kb"
+  printf '%-28s %10s %10s   ratio %s (goal <= 1)\n' "patch bytes (ours after xz)" "$ours_xz" "$bsdiff_size" "$(ratio "$ours_xz" "$bsdiff_size")"
+done
