@@ -52,7 +52,7 @@ Bytes make_patch(const Bytes& source, const std::vector<Triple>& triples, const 
 // A real file holding `bytes`, positioned at 0.
 FILE* file_with(const Bytes& bytes) {
   FILE* f = std::tmpfile();
-  std::fwrite(bytes.data(), 1, bytes.size(), f);
+  if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
   std::rewind(f);
   return f;
 }
