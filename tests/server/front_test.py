@@ -39,7 +39,10 @@ class ServiceTest(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.service.stop(signal.SIGINT)
+        # A crash or a sanitizer report while serving shows in the exit status.
+        status = cls.service.stop(signal.SIGINT)
+        if status != 0:
+            raise AssertionError(f"sentrel exited with {status}")
 
     def assert_still_serving(self):
         self.assertEqual(probe.http1("GET", "/").status, 200)
