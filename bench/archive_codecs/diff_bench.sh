@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # zektool diff and patch beside bsdiff and bspatch on the same pairs of real binaries with
 # scattered changes, inserts and deletes (make_pair.py): time and peak memory of generation and
-# application, and the patch size after xz compression (bsdiff's patch is compressed already).
+# application, and the patch size after xz compression, default and extreme (bsdiff's patch is
+# compressed already). The extreme setting matters for patches: their diff blocks are long zero
+# runs between a few changed bytes, which the default parser, taking any match longer than 64
+# bytes at once, encodes with needlessly costly match distances.
 #
 # usage: diff_bench.sh ZEKTOOL WORKDIR [MIB...]   (default sizes: 10 50)
 set -euo pipefail
@@ -30,6 +33,7 @@ for mib in "${sizes[@]}"; do
   cmp "$work/ours.new" "$new"
   cmp "$work/bsdiff.new" "$new"
   ours_xz=$(xz -c "$work/ours.patch" | wc -c)
+  ours_xz_e=$(xz -c -e "$work/ours.patch" | wc -c)
   bsdiff_size=$(stat -c %s "$work/bsdiff.patch")
 
   echo "== ${mib} MiB pair: $(stat -c %s "$old") -> $(stat -c %s "$new") bytes"
@@ -38,5 +42,6 @@ for mib in "${sizes[@]}"; do
   printf '%-28s %10s %10s   ratio %s (goal <= 1)\n' "generation peak KiB" "$zd_kb" "$bd_kb" "$(ratio "$zd_kb" "$bd_kb")"
   printf '%-28s %10s %10s   speed-up %s (goal >= 1.5)\n' "application seconds" "$zp_s" "$bp_s" "$(ratio "$bp_s" "$zp_s")"
   printf '%-28s %10s %10s\n' "application peak KiB" "$zp_kb" "$bp_kb"
-  printf '%-28s %10s %10s   ratio %s (goal <= 1)\n' "patch bytes (ours after xz)" "$ours_xz" "$bsdiff_size" "$(ratio "$ours_xz" "$bsdiff_size")"
+  printf '%-28s %10s %10s   ratio %s (goal <= 1)\n' "patch bytes (ours: xz)" "$ours_xz" "$bsdiff_size" "$(ratio "$ours_xz" "$bsdiff_size")"
+  printf '%-28s %10s %10s   ratio %s (goal <= 1)\n' "patch bytes (ours: xz -e)" "$ours_xz_e" "$bsdiff_size" "$(ratio "$ours_xz_e" "$bsdiff_size")"
 done
