@@ -40,11 +40,14 @@ void HttpClient::send(std::shared_ptr<Transfer> transfer) { submit({std::move(tr
 void HttpClient::cancel(std::shared_ptr<Transfer> transfer) { submit({std::move(transfer), true}); }
 
 void HttpClient::submit(Command command) {
+  bool first;
   {
     std::lock_guard lock(mutex_);
+    first = incoming_.empty();
     incoming_.push_back(std::move(command));
   }
-  curl_multi_wakeup(multi_);
+  // Commands queued behind another one are taken with it: its wakeup is still to be seen.
+  if (first) curl_multi_wakeup(multi_);
 }
 
 void HttpClient::run() {
