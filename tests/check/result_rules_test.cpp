@@ -106,19 +106,22 @@ TEST(RecordResponse, StatusTest) {
 TEST(RecordBodyEnd, SizeProbeAndLateFailure) {
   const struct {
     const char* name;
-    BodyEnd end;
+    std::uint64_t size;
+    bool more_available;
+    bool late_timeout;
     std::uint64_t content_size;
     std::vector<messages::CheckError> errors;
   } cases[] = {
-      {"complete", {5120, false, std::nullopt}, 5120, {}},
-      {"limit with more waiting", {1024, true, std::nullopt}, 1024, {{24, "1024"}}},
-      {"limit with nothing waiting", {1024, false, std::nullopt}, 1024, {}},
-      {"late failure", {10, false, failure_from_curl(CURLE_OPERATION_TIMEDOUT, "")}, 0,
-       {{2, "Timeout: request took longer than the configured timeout"}}},
+      {"complete", 5120, false, false, 5120, {}},
+      {"limit with more waiting", 1024, true, false, 1024, {{24, "1024"}}},
+      {"limit with nothing waiting", 1024, false, false, 1024, {}},
+      {"late failure", 10, false, true, 0, {{2, "Timeout: request took longer than the configured timeout"}}},
   };
   for (const auto& c : cases) {
+    BodyEnd end{c.size, c.more_available, std::nullopt};
+    if (c.late_timeout) end.failure = failure_from_curl(CURLE_OPERATION_TIMEDOUT, "");
     messages::WebsiteResponse response;
-    record_body_end(response, c.end, 87, 153);
+    record_body_end(response, end, 87, 153);
     EXPECT_EQ(response.content_size, c.content_size) << c.name;
     EXPECT_EQ(response.errors, c.errors) << c.name;
     EXPECT_EQ(response.timings, (messages::Timings{153, 87})) << c.name;
