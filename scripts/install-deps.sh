@@ -17,7 +17,7 @@ packages=(
   libgtest-dev googletest python3 curl openssl xz-utils xvfb xauth
   protobuf-compiler libprotobuf-dev
   # benchmarks and fuzzing
-  libbenchmark-dev wrk nginx-light bsdiff clang-14 libclang-rt-14-dev
+  libbenchmark-dev wrk nginx-light bsdiff time iproute2 clang-14 libclang-rt-14-dev
 )
 
 missing=()
