@@ -12,6 +12,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 import sentrel_probe as probe  # noqa: E402
+from sentrel_probe import H2_PREFACE, frame, request_block  # noqa: E402
 
 SENTREL = None  # set from the command line
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -121,60 +122,19 @@ class Routes(ServiceTest):
                           for stream, path in ((1, "/"), (3, "/x"), (5, "/")))
         answers = h2_exchange(frames, expected_streams=3)
         # Static table entries 8 and 13 are ":status 200" and ":status 404".
-        self.assertEqual({stream: answer[0][0] for stream, answer in answers.items()},
+        self.assertEqual({stream: answer.head[0] for stream, answer in answers.items()},
                          {1: 0x88, 3: 0x8D, 5: 0x88})
-        self.assertEqual(answers[1][1], b"Orvalyn Location Server")
-
-
-def frame(kind, flags, stream, payload):
-    """An HTTP/2 frame."""
-    return len(payload).to_bytes(3, "big") + bytes([kind, flags]) + stream.to_bytes(4, "big") + payload
-
-
-def hpack_fields(fields):
-    """A header block of literal fields without indexing and without Huffman coding."""
-    block = b""
-    for name, value in fields:
-        block += b"\x00" + probe.varint(len(name)) + name.encode() + probe.varint(len(value)) + value.encode()
-    return block
-
-
-def request_block(method, path, extra=()):
-    return hpack_fields([(":method", method), (":scheme", "http"), (":authority", "a"), (":path", path)]
-                        + list(extra))
-
-
-H2_PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(4, 0, 0, b"")
+        self.assertEqual(answers[1].body, b"Orvalyn Location Server")
 
 
 def h2_exchange(frames, expected_streams):
-    """Sends the preface and `frames` on one connection; returns, per stream, its header block,
-    its DATA payload and whether it was reset, once `expected_streams` streams have ended."""
-    answers = {}
-    with probe.connect() as sock:
-        sock.sendall(H2_PREFACE + frames)
-        data, ended = b"", set()
-        while len(ended) < expected_streams:
-            chunk = sock.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-            while len(data) >= 9 and len(data) >= 9 + int.from_bytes(data[:3], "big"):
-                length, kind, flags = int.from_bytes(data[:3], "big"), data[3], data[4]
-                stream, payload = int.from_bytes(data[5:9], "big") & 0x7FFFFFFF, data[9:9 + length]
-                data = data[9 + length:]
-                if stream == 0:
-                    continue
-                answer = answers.setdefault(stream, [b"", b"", False])
-                if kind == 1:
-                    answer[0] += payload
-                elif kind == 0:
-                    answer[1] += payload
-                elif kind == 3:
-                    answer[2] = True
-                if flags & 1 or kind == 3:
-                    ended.add(stream)
-    return answers
+    """Sends the preface and `frames` on one connection; returns each stream's H2Answer once
+    `expected_streams` streams have ended."""
+    with probe.H2Client() as client:
+        client.send(frames)
+        while sum(a.ended or a.reset is not None for a in client.answers.values()) < expected_streams:
+            client.read_frame()
+        return client.answers
 
 
 class MediaType(ServiceTest):
@@ -221,12 +181,12 @@ class BodyLimit(ServiceTest):
             response = probe.read_response(sock)
             self.assertEqual((response.status, response.body), (413, b"Payload size is bigger than 256k"))
             self.assertTrue(probe.closed_by_server(sock))
-        # On h2c the answer comes while the body is still announced, and the stream is then reset
-        # so that the client stops sending.
+        # On h2c the answer comes while the body is still announced; the rest of the body is
+        # then dropped as it arrives (H2EarlyAnswers).
         headers = request_block("POST", "/monitor/website",
                                 [("content-type", "application/protobuf"), ("content-length", str(LIMIT + 1))])
         answer = h2_exchange(frame(1, 4, 1, headers) + frame(0, 0, 1, b"\x00" * 100), expected_streams=1)[1]
-        self.assertEqual(answer[1], b"Payload size is bigger than 256k")
+        self.assertEqual(answer.body, b"Payload size is bigger than 256k")
 
     def test_exactly_the_limit_is_decoded(self):
         body = probe.check_request_of_size(LIMIT)
@@ -315,6 +275,92 @@ class BodyStream(ServiceTest):
             with self.subTest(name), probe.connect() as sock:
                 sock.sendall(traffic)
             self.assertEqual(probe.h2("GET", "/").status, 200)
+        self.assert_still_serving()
+
+
+class H2EarlyAnswers(ServiceTest):
+    """Requests answered before their body has arrived share their h2c connection with others:
+    the unread rest of a body is taken off the connection's flow-control window, and every
+    stream still gets its own answer. Spoken in raw frames: curl 7.88 fails every transfer after
+    the first on a reused h2c connection, whatever the server does."""
+
+    # (case, request fields, body, expected answer body); every body is larger than the
+    # connection's initial window, so the others only get through when the refused bodies are
+    # drained.
+    CASES = [
+        ("declared length over the limit",
+         [("content-type", "application/protobuf"), ("content-length", "300000")],
+         bytes(300000), b"Payload size is bigger than 256k"),
+        ("streamed past the limit without a declared length",
+         [("content-type", "application/protobuf")],
+         bytes(LIMIT + 50000), b"Payload size is bigger than 256k"),
+        ("wrong media type", [("content-type", "text/plain"), ("content-length", "200000")],
+         bytes(200000), b"Content type error"),
+        ("body read to the limit, then refused by the decoder",
+         [("content-type", "application/protobuf"), ("content-length", str(LIMIT))],
+         probe.check_request_of_size(LIMIT - 1) + b"\x0b",
+         b"ProtoBuf deserialize error: failed to decode Protobuf message: invalid wire type value: 3"),
+    ]
+
+    # How the client goes on when its answer is complete before its body: it sends the whole
+    # body anyway, it resets the stream, or it ends the body short of its declared length (a
+    # stream error for the server, after the answer).
+    FOLLOW_UPS = {
+        "sends it all": None,
+        "cancels": lambda client, stream: client.reset(stream),
+        "ends early": lambda client, stream: client.send(probe.frame(probe.DATA, probe.END_STREAM, stream, b"")),
+    }
+
+    def send_cases(self, client, first_stream, cases, follow_up, label):
+        """Opens one stream per case from `first_stream` on, uploads their bodies side by side,
+        checks every answer and returns the next free stream."""
+        streams = range(first_stream, first_stream + 2 * len(cases), 2)
+        for stream, (_, fields, _, _) in zip(streams, cases):
+            client.request(stream, "POST", "/monitor/website", fields)
+        bodies = {stream: body for stream, (_, _, body, _) in zip(streams, cases)}
+        for stream in client.upload(bodies, until_answered=follow_up is not None):
+            follow_up(client, stream)
+        answers = client.wait_for(streams)
+        for stream, (case, _, _, expected) in zip(streams, cases):
+            with self.subTest(label, case=case):
+                self.assertEqual(answers[stream].body, expected)
+        return streams[-1] + 2
+
+    def assert_banner_on(self, client, stream):
+        client.request(stream, "GET", "/", end_stream=True)
+        self.assertEqual(client.wait_for([stream])[stream].body, b"Orvalyn Location Server")
+
+    def test_one_after_another(self):
+        for label, follow_up in self.FOLLOW_UPS.items():
+            with probe.H2Client() as client:
+                stream = 1
+                for case in self.CASES:
+                    stream = self.send_cases(client, stream, [case], follow_up, label)
+                self.assert_banner_on(client, stream)
+
+    def test_side_by_side(self):
+        for label, follow_up in self.FOLLOW_UPS.items():
+            with probe.H2Client() as client:
+                stream = self.send_cases(client, 1, self.CASES, follow_up, label)
+                # The connection serves on: the same again, then a plain request.
+                stream = self.send_cases(client, stream, self.CASES, follow_up, label + ", second round")
+                self.assert_banner_on(client, stream)
+
+    def test_stream_reset_while_its_check_runs(self):
+        # The check's target accepts the connection and answers only after the client has
+        # reset the check's stream.
+        with socket.create_server(("127.0.0.1", 0)) as target, probe.H2Client() as client:
+            url = f"http://127.0.0.1:{target.getsockname()[1]}/"
+            client.request(1, "POST", "/monitor/website", [("content-type", "application/protobuf")])
+            client.upload({1: probe.check_request(url)})
+            target.settimeout(10)
+            held, _ = target.accept()
+            with held:
+                client.reset(1)
+                self.assert_banner_on(client, 3)
+                held.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")
+                self.send_cases(client, 5, self.CASES, None, "after the reset")
+            self.assertIsNone(client.goaway)
         self.assert_still_serving()
 
 

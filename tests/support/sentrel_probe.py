@@ -1,6 +1,6 @@
 """Drives a running sentrel on 127.0.0.1:9091 from tests: starts and stops the binary, speaks
-raw HTTP/1.x over sockets, HTTP/2 with prior knowledge through curl, and writes the few
-Protocol Buffers fields the tests need."""
+raw HTTP/1.x over sockets, HTTP/2 with prior knowledge through curl or frame by frame, and
+writes the few Protocol Buffers fields the tests need."""
 
 import socket
 import subprocess
@@ -127,6 +127,159 @@ def h2(method, target, content_type=None, body=None, extra=()):
         name, _, value = line.partition(":")
         headers[name.strip().lower()] = value.strip()
     return Response(lines[0].split(" ")[0], int(lines[0].split(" ")[1]), headers, payload)
+
+
+def frame(kind, flags, stream, payload):
+    """An HTTP/2 frame."""
+    return len(payload).to_bytes(3, "big") + bytes([kind, flags]) + stream.to_bytes(4, "big") + payload
+
+
+DATA, HEADERS, RST_STREAM, SETTINGS, PING, GOAWAY, WINDOW_UPDATE = 0, 1, 3, 4, 6, 7, 8
+END_STREAM, END_HEADERS, ACK = 0x1, 0x4, 0x1
+CANCEL = 0x8
+H2_PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(SETTINGS, 0, 0, b"")
+
+
+def hpack_fields(fields):
+    """A header block of literal fields without indexing and without Huffman coding (names and
+    values shorter than 127 bytes)."""
+    block = b""
+    for name, value in fields:
+        block += b"\x00" + varint(len(name)) + name.encode() + varint(len(value)) + value.encode()
+    return block
+
+
+def request_block(method, path, extra=()):
+    return hpack_fields([(":method", method), (":scheme", "http"), (":authority", "a"), (":path", path)]
+                        + list(extra))
+
+
+class H2Answer:
+    """What a stream received: its header block, its DATA payload, whether it ended, and the
+    error code of an RST_STREAM (None when not reset)."""
+
+    def __init__(self):
+        self.head, self.body, self.ended, self.reset = b"", b"", False, None
+
+
+class H2Client:
+    """One HTTP/2 connection with prior knowledge that obeys the server's flow control: request
+    bodies go out only as far as the connection's and the stream's send windows allow, and
+    every DATA byte received is given back at once. Reads block at most `timeout` seconds."""
+
+    MAX_FRAME = 16384
+
+    def __init__(self, timeout=10):
+        self.sock = connect(timeout)
+        self.sock.sendall(H2_PREFACE)
+        self.unread = b""
+        self.initial_window = 65535
+        self.connection_window = 65535
+        self.stream_windows = {}
+        self.answers = {}
+        self.goaway = None
+
+    def close(self):
+        self.sock.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def send(self, frames):
+        self.sock.sendall(frames)
+
+    def request(self, stream, method, path, fields=(), end_stream=False):
+        """Opens `stream` with a request head; the body follows through `upload`."""
+        self.stream_windows[stream] = self.initial_window
+        self.answers[stream] = H2Answer()
+        flags = END_HEADERS | (END_STREAM if end_stream else 0)
+        self.send(frame(HEADERS, flags, stream, request_block(method, path, fields)))
+
+    def reset(self, stream, code=CANCEL):
+        self.send(frame(RST_STREAM, 0, stream, code.to_bytes(4, "big")))
+
+    def upload(self, bodies, until_answered=False):
+        """Sends each stream's body of `bodies` ({stream: bytes}), interleaving the streams frame
+        by frame, the last frame with END_STREAM. A stream stops early when the server resets
+        it, or, with `until_answered`, once its answer is complete. Returns the streams that
+        stopped early because they were answered."""
+        left, answered = dict(bodies), []
+        while left:
+            for stream in list(left):
+                answer = self.answers[stream]
+                if answer.reset is not None or (until_answered and answer.ended):
+                    if answer.reset is None:
+                        answered.append(stream)
+                    del left[stream]
+                    continue
+                size = min(len(left[stream]), self.MAX_FRAME, self.connection_window,
+                           self.stream_windows[stream])
+                last = size == len(left[stream])
+                if size == 0 and not last:
+                    continue
+                self.connection_window -= size
+                self.stream_windows[stream] -= size
+                self.send(frame(DATA, END_STREAM if last else 0, stream, left[stream][:size]))
+                left[stream] = left[stream][size:]
+                if last:
+                    del left[stream]
+            if left:
+                self.read_frame()  # window updates or answers
+        return answered
+
+    def wait_for(self, streams):
+        """Reads until every stream of `streams` has been answered to its end or reset."""
+        while not all(self.answers[s].ended or self.answers[s].reset is not None for s in streams):
+            self.read_frame()
+        return {stream: self.answers[stream] for stream in streams}
+
+    def read_frame(self):
+        """Reads and handles one frame; returns (kind, flags, stream, payload)."""
+        while len(self.unread) < 9 or len(self.unread) < 9 + int.from_bytes(self.unread[:3], "big"):
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise ConnectionError("the server closed the connection")
+            self.unread += chunk
+        length, kind, flags = int.from_bytes(self.unread[:3], "big"), self.unread[3], self.unread[4]
+        stream = int.from_bytes(self.unread[5:9], "big") & 0x7FFFFFFF
+        payload, self.unread = self.unread[9:9 + length], self.unread[9 + length:]
+        self.handle(kind, flags, stream, payload)
+        return kind, flags, stream, payload
+
+    def handle(self, kind, flags, stream, payload):
+        answer = self.answers.setdefault(stream, H2Answer()) if stream else None
+        if kind == SETTINGS and not flags & ACK:
+            for at in range(0, len(payload), 6):
+                if int.from_bytes(payload[at:at + 2], "big") == 4:  # SETTINGS_INITIAL_WINDOW_SIZE
+                    value = int.from_bytes(payload[at + 2:at + 6], "big")
+                    for open_stream in self.stream_windows:
+                        self.stream_windows[open_stream] += value - self.initial_window
+                    self.initial_window = value
+            self.send(frame(SETTINGS, ACK, 0, b""))
+        elif kind == PING and not flags & ACK:
+            self.send(frame(PING, ACK, 0, payload))
+        elif kind == GOAWAY:
+            self.goaway = int.from_bytes(payload[4:8], "big")
+        elif kind == WINDOW_UPDATE:
+            increment = int.from_bytes(payload, "big") & 0x7FFFFFFF
+            if stream == 0:
+                self.connection_window += increment
+            elif stream in self.stream_windows:
+                self.stream_windows[stream] += increment
+        elif kind == RST_STREAM:
+            answer.reset = int.from_bytes(payload, "big")
+        elif kind in (HEADERS, DATA):
+            if kind == HEADERS:
+                answer.head += payload
+            else:
+                answer.body += payload
+                if payload:
+                    increment = len(payload).to_bytes(4, "big")
+                    self.send(frame(WINDOW_UPDATE, 0, 0, increment) + frame(WINDOW_UPDATE, 0, stream, increment))
+            answer.ended = answer.ended or bool(flags & END_STREAM)
 
 
 def varint(value):
