@@ -278,7 +278,9 @@ class H2Client:
                 answer.body += payload
                 if payload:
                     increment = len(payload).to_bytes(4, "big")
-                    self.send(frame(WINDOW_UPDATE, 0, 0, increment) + frame(WINDOW_UPDATE, 0, stream, increment))
+                    self.send(frame(WINDOW_UPDATE, 0, 0, increment))
+                    if not flags & END_STREAM:
+                        self.send(frame(WINDOW_UPDATE, 0, stream, increment))
             answer.ended = answer.ended or bool(flags & END_STREAM)
 
 
