@@ -3,6 +3,8 @@
 #include <pthread.h>
 
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace sentrel::check {
 namespace {
@@ -98,14 +100,23 @@ void HttpClient::finish(Transfer& transfer, CURLcode result) {
 }
 
 void HttpClient::post_deliveries() {
-  for (Transfer* transfer : notify_) {
-    // A transfer whose easy handle is gone is let go with its last delivery.
-    std::shared_ptr<Transfer> owner = transfer->easy() ? transfer->keep_alive : std::move(transfer->keep_alive);
-    asio::post(transfer->worker(), [owner = std::move(owner), delivery = transfer->take_delivery()]() mutable {
-      owner->receive(std::move(delivery));
+  // One post per worker and round: every post may wake its worker, and a worker woken for one
+  // delivery would run before the others of the round are handed over.
+  while (!notify_.empty()) {
+    const asio::any_io_executor worker = notify_.front()->worker();
+    std::vector<std::pair<std::shared_ptr<Transfer>, Delivery>> batch;
+    std::erase_if(notify_, [&](Transfer* transfer) {
+      if (transfer->worker() != worker) return false;
+      // A transfer whose easy handle is gone is let go with its last delivery.
+      std::shared_ptr<Transfer> owner =
+          transfer->easy() ? transfer->keep_alive : std::move(transfer->keep_alive);
+      batch.emplace_back(std::move(owner), transfer->take_delivery());
+      return true;
+    });
+    asio::post(worker, [batch = std::move(batch)]() mutable {
+      for (auto& [owner, delivery] : batch) owner->receive(std::move(delivery));
     });
   }
-  notify_.clear();
 }
 
 }  // namespace sentrel::check
