@@ -15,6 +15,7 @@
 #include "dispatcher.hpp"
 #include "patch.hpp"
 #include "patch_generator.hpp"
+#include "suffix_matcher.hpp"
 
 namespace {
 
@@ -113,6 +114,44 @@ TEST(PatchGeneratorTest, RoundTripsRealBinaries) {
     if (c.similar) {
       EXPECT_LE(r.header.extra_length, c.target.size() / 20);
     }
+  }
+}
+
+// A text of 1 MiB or more is indexed as two halves: matches come back with their position in
+// the whole text, from either half, and a match across the middle is cut there.
+TEST(SuffixMatcherTest, FindsMatchesInEitherHalf) {
+  std::mt19937 rng(5);
+  Bytes large(3 * 1024 * 1024 + 7);
+  for (uint8_t& byte : large) byte = static_cast<uint8_t>(rng());
+  const Bytes small(large.begin(), large.begin() + 4096);
+  const int64_t middle = static_cast<int64_t>(large.size() / 2);
+  const int64_t end = static_cast<int64_t>(large.size());
+  const zektool::SuffixMatcher small_matcher(small), large_matcher(large);
+  struct Case {
+    const char* name;
+    const Bytes& text;
+    const zektool::SuffixMatcher& matcher;
+    int64_t start, length;  // the needle: text bytes, then one byte that breaks the match
+    int64_t found_length;
+  };
+  const Case cases[] = {
+      {"small text", small, small_matcher, 1000, 64, 64},
+      {"first half", large, large_matcher, 1000, 64, 64},
+      {"second half", large, large_matcher, middle + 5000, 64, 64},
+      {"ends at the middle", large, large_matcher, middle - 64, 64, 64},
+      {"starts at the middle", large, large_matcher, middle, 64, 64},
+      {"across the middle", large, large_matcher, middle - 10, 40, 10},
+      {"end of the text", large, large_matcher, end - 20, 20, 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes needle(c.text.begin() + c.start, c.text.begin() + c.start + c.length);
+    needle.push_back(static_cast<uint8_t>(c.start + c.length < static_cast<int64_t>(c.text.size())
+                                              ? c.text[c.start + c.length] + 1
+                                              : 0));
+    const zektool::SuffixMatch match = c.matcher.longest_prefix(needle);
+    EXPECT_EQ(match.position, c.start);
+    EXPECT_EQ(match.length, c.found_length);
   }
 }
 

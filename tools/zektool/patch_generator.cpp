@@ -13,6 +13,8 @@ namespace {
 // A new match must beat the old alignment by more than this many bytes to end the current
 // add run; smaller gains are cheaper as diff bytes than as a new triple.
 constexpr int64_t kMatchGain = 8;
+// Equal bytes in the current alignment that make a stretch not worth searching.
+constexpr int64_t kAlignedRun = 32;
 // New files at least this large are scanned as two halves on two threads.
 constexpr size_t kSplitSize = 1 << 20;
 
@@ -39,6 +41,10 @@ class Planner {
   int64_t extend_forward(int64_t scan) const;
   // Length by which the match at `pos` for new position `scan` extends backwards.
   int64_t extend_backward(int64_t scan, int64_t pos) const;
+  // Length of the stretch from `scan` that the current alignment covers well enough to skip
+  // the search: at most kMatchGain differing bytes, then at least kAlignedRun equal ones, up to
+  // the next difference. 0 when there is no such stretch.
+  int64_t aligned_stretch(int64_t scan) const;
   void emit(int64_t scan, int64_t pos);
 
   std::span<const uint8_t> old_, new_;
@@ -105,6 +111,20 @@ void Planner::emit(int64_t scan, int64_t pos) {
   lastoffset_ = pos - scan;
 }
 
+// Most of a rebuilt program stays aligned with its old version: runs of equal bytes broken by a
+// few changed ones. There a search cannot pay: a match that starts and ends within the stretch
+// beats the alignment by at most the stretch's differing bytes, no more than kMatchGain, so it
+// would not be taken. A longer one runs on past the stretch, where the next search still finds
+// it, and its backward extension reclaims the stretch.
+int64_t Planner::aligned_stretch(int64_t scan) const {
+  int64_t burst = 0;
+  while (burst <= kMatchGain && scan + burst < new_size_ && !same_at(scan + burst, lastoffset_)) ++burst;
+  if (burst > kMatchGain) return 0;
+  int64_t run = 0;
+  while (scan + burst + run < new_size_ && same_at(scan + burst + run, lastoffset_)) ++run;
+  return run >= kAlignedRun ? burst + run : 0;
+}
+
 void Planner::run() {
   int64_t scan = begin_, length = 0, pos = 0;
   lastoffset_ = lastpos_ - lastscan_;
@@ -113,6 +133,10 @@ void Planner::run() {
     int64_t old_score = 0;
     scan += length;
     for (int64_t scored = scan; scan < new_size_; ++scan) {
+      if (const int64_t stretch = aligned_stretch(scan); stretch > 0) {
+        length = old_score = stretch;
+        break;
+      }
       const SuffixMatch match = matcher_.longest_prefix(new_.subspan(scan, new_size_ - scan));
       length = match.length;
       pos = match.position;
