@@ -26,7 +26,9 @@ done
 for tool in wrk nginx protoc taskset; do
   command -v "$tool" >/dev/null || { echo "missing $tool: run scripts/install-deps.sh" >&2; exit 1; }
 done
-ulimit -n 65536
+hard=$(ulimit -Hn)
+if [ "$hard" = unlimited ] || [ "$hard" -gt 65536 ]; then hard=65536; fi
+ulimit -n "$hard"
 
 seconds=${BENCH_SECONDS:-10}
 target_port=18080
