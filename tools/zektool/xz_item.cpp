@@ -11,7 +11,12 @@
 namespace zektool {
 namespace {
 
-constexpr std::uint32_t kPreset = 6;
+// Level 6 in its extreme variant (normal mode, nice length 273, match-finder depth 512): the
+// default parser takes any match longer than 64 bytes at once, which on the long zero runs of a
+// patch's diff block costs needlessly expensive distances; items are compressed once and
+// downloaded by every updater. Level 6 keeps its 8 MiB dictionary, well inside the updater's
+// limit.
+constexpr std::uint32_t kPreset = 6 | LZMA_PRESET_EXTREME;
 constexpr std::uint32_t kSmallestDictionary = 4096;
 
 struct EncoderCloser {

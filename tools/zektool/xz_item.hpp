@@ -1,6 +1,7 @@
 // Compression of one file into an archive item: a single .xz stream with a CRC64 check, LZMA2
-// alone, or x86 BCJ then LZMA2 for x86 and x86-64 ELF executables (the branch filter turns
-// relative call and jump targets into absolute ones, which makes machine code compress better).
+// (level 6 extreme, its 8 MiB dictionary shrunk to the file's size) alone, or x86 BCJ then LZMA2
+// for x86 and x86-64 ELF executables (the branch filter turns relative call and jump targets
+// into absolute ones, which makes machine code compress better).
 #pragma once
 
 #include <cstdint>
