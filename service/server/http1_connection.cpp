@@ -14,6 +14,7 @@
 #include "server/handlers.hpp"
 #include "server/http2_connection.hpp"
 #include "server/http_date.hpp"
+#include "server/lingering_close.hpp"
 #include "server/request.hpp"
 #include "server/settings.hpp"
 #include "server/wake_event.hpp"
@@ -361,23 +362,14 @@ asio::awaitable<bool> Http1Connection::write_answer(const HttpAnswer& answer, un
 }
 
 asio::awaitable<void> Http1Connection::close_lingering() {
-  // Closing with unread bytes in the receive queue would reset the connection and could destroy
-  // the answer before the client reads it. So the sending side is shut first and what the client
-  // still sends is read and dropped until it closes too, for a bounded time.
-  error_code ignored;
-  socket_.shutdown(tcp::socket::shutdown_send, ignored);
-  if (!peer_gone_) {
-    timed_out_ = false;
-    watchdog_.arm(kClientShutdownTimeout, shared_from_this());
-    std::array<char, 4096> discard;
-    error_code error;
-    while (!error) {
-      co_await socket_.async_read_some(asio::buffer(discard),
-                                       asio::redirect_error(asio::use_awaitable, error));
-    }
+  if (peer_gone_) {
+    watchdog_.stop();
+    error_code ignored;
+    socket_.close(ignored);
+    co_return;
   }
-  watchdog_.stop();
-  socket_.close(ignored);
+  timed_out_ = false;
+  co_await server::close_lingering(socket_, watchdog_, shared_from_this());
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <cstring>
 #include <exception>
@@ -16,6 +15,7 @@
 #include "common/http_answer.hpp"
 #include "server/handlers.hpp"
 #include "server/http_date.hpp"
+#include "server/lingering_close.hpp"
 #include "server/request.hpp"
 #include "server/settings.hpp"
 #include "server/wake_event.hpp"
@@ -237,18 +237,8 @@ asio::awaitable<void> Http2Connection::finish() {
   while (running_handlers_ > 0) co_await quiet_.wait();
   streams_.clear();
 
-  error_code ignored;
-  socket_.shutdown(tcp::socket::shutdown_send, ignored);
   idle_ = false;
-  watchdog_.arm(kClientShutdownTimeout, shared_from_this());
-  std::array<char, 4096> discard;
-  error_code error;
-  while (!error) {
-    co_await socket_.async_read_some(asio::buffer(discard),
-                                     asio::redirect_error(asio::use_awaitable, error));
-  }
-  watchdog_.stop();
-  socket_.close(ignored);
+  co_await close_lingering(socket_, watchdog_, shared_from_this());
 }
 
 void Http2Connection::drain() {
