@@ -11,6 +11,7 @@
 #
 # usage: diff_bench.sh ZEKTOOL WORKDIR [MIB...]   (default sizes: 10 50)
 set -euo pipefail
+export LC_ALL=C  # a decimal point in $EPOCHREALTIME
 zektool=$1
 work=$2
 shift 2
@@ -19,10 +20,14 @@ sizes=("$@")
 here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$work"
 
-# Runs a command once; prints "SECONDS PEAK_KIB".
+# Runs a command once; prints "SECONDS PEAK_KIB". The seconds come from the shell's clock in
+# microseconds, not from time's hundredths: applying a 10 MiB patch takes a few hundredths, and
+# one hundredth either way would swing the ratio by a fifth.
 measure() {
-  /usr/bin/time -f '%e %M' -o "$work/time.txt" "$@" >/dev/null
-  cat "$work/time.txt"
+  local start=$EPOCHREALTIME
+  /usr/bin/time -f '%M' -o "$work/time.txt" "$@" >/dev/null
+  local end=$EPOCHREALTIME
+  echo "$(python3 -c "print(f'{$end - $start:.3f}')") $(cat "$work/time.txt")"
 }
 ratio() { python3 -c "print(f'{$1 / $2:.2f}')"; }
 
