@@ -109,6 +109,13 @@ for concurrency in 1 16 64; do
 done
 echo "Goals: rate ratio at concurrency 64 >= 0.5; p50 delta at concurrency 1 <= 60 us."
 
+# The p50 delta above includes the load generator's round trip to the service across the two
+# CPUs, which the plain program does not make. For scale: the same round trip for the service's
+# banner (GET /), which makes no check.
+floor_out=$(taskset -c 1 wrk -t1 -c1 -d"${seconds}s" --latency http://127.0.0.1:9091/)
+floor_p50=$(to_us "$(awk '$1 == "50%" { print $2 }' <<<"$floor_out")")
+printf 'GET / on sentrel at concurrency 1 (the client round trip inside the delta): p50 %.0f us\n\n' "$floor_p50"
+
 # --- part 2: memory per in-flight check ------------------------------------------------------
 held=1000
 hold_seconds=15
