@@ -18,17 +18,9 @@ SENTREL = None  # set from the command line
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 LIMIT = 262144
 
-# Whether a decoded request runs a real check. Until then it is answered 501; the one function
-# below is what changes when checks run.
-CHECKS_RUN = True
-
-
 def assert_reached_check(test, response):
     """The request was extracted and decoded, so it reached the check."""
-    if CHECKS_RUN:
-        test.assertEqual((response.status, response.header("content-type")), (200, "application/protobuf"))
-    else:
-        test.assertEqual((response.status, response.body), (501, b"check execution is not available"))
+    test.assertEqual((response.status, response.header("content-type")), (200, "application/protobuf"))
 
 
 class ServiceTest(unittest.TestCase):
@@ -115,7 +107,7 @@ class Routes(ServiceTest):
                          b"Content-Type: application/protobuf\r\nContent-Length: 0\r\n\r\n")
             statuses = [probe.read_response(sock).status for _ in range(3)]
         # The empty check request decodes; the check then refuses its empty url.
-        self.assertEqual(statuses, [404, 200, 501 if not CHECKS_RUN else 400])
+        self.assertEqual(statuses, [404, 200, 400])
 
     def test_h2_streams_of_one_connection(self):
         frames = b"".join(frame(1, 5, stream, request_block("GET", path))
@@ -216,7 +208,7 @@ class BodyLimit(ServiceTest):
                    "--max-time", "20", f"http://{probe.HOST}:{probe.PORT}/monitor/website"]
         out = subprocess.run(command, input=probe.check_request_of_size(LIMIT), capture_output=True,
                              timeout=30).stdout
-        self.assertEqual(out, b"200 application/protobuf" if CHECKS_RUN else b"501 text/plain")
+        self.assertEqual(out, b"200 application/protobuf")
 
 
 class BodyStream(ServiceTest):
@@ -471,11 +463,8 @@ class ReadmeCommands(ServiceTest):
                 self.assertEqual(answer.returncode, 0, answer.stderr)
                 decoded = subprocess.run(["bash", "-c", decode], cwd=REPO, input=answer.stdout,
                                          capture_output=True, timeout=30)
-                if CHECKS_RUN:
-                    self.assertEqual(decoded.returncode, 0, decoded.stderr)
-                    self.assertIn("status_code: 200", decoded.stdout.decode())
-                else:
-                    self.assertEqual(answer.stdout, b"check execution is not available")
+                self.assertEqual(decoded.returncode, 0, decoded.stderr)
+                self.assertIn("status_code: 200", decoded.stdout.decode())
 
 
 if __name__ == "__main__":
