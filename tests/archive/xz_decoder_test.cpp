@@ -1,5 +1,6 @@
 // The .xz decoder against real streams made by the xz command-line tool at test time.
 #include "xz_decoder.hpp"
+#include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -73,13 +74,7 @@ Decoded decode(const Bytes& stream, size_t in_window, size_t out_window, uint64_
 
 class XzDecoderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/xz_decoder_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    xz_checksum_tables_init();
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { xz_checksum_tables_init(); }
 
   // Compresses `input` with the xz tool and the given options.
   Bytes xz(const std::string& options, const Bytes& input) {
@@ -90,7 +85,8 @@ class XzDecoderTest : public ::testing::Test {
     return read_file(out);
   }
 
-  fs::path dir_;
+  TempDir temp_;
+  const fs::path dir_ = temp_.path();
 };
 
 struct SubsetCase {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.hpp"
+
 namespace zek_test {
 
 // Big-endian 32-bit field helpers over archive bytes.
@@ -71,20 +73,6 @@ std::string sign_archive(std::string archive, const std::vector<std::string>& ke
 // of the DER certificate `certificate_der`.
 bool openssl_verifies(const std::string& archive, std::uint32_t i,
                       const std::string& certificate_der);
-
-// A directory under $TMPDIR (or /tmp), removed with everything in it by the destructor.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 void write_file(const std::string& path, const std::string& bytes);
 std::string read_file(const std::string& path);

@@ -16,6 +16,7 @@
 #include "patch.hpp"
 #include "patch_generator.hpp"
 #include "suffix_matcher.hpp"
+#include "temp_dir.hpp"
 
 namespace {
 
@@ -157,13 +158,6 @@ TEST(SuffixMatcherTest, FindsMatchesInEitherHalf) {
 
 class PatchCommandsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/diff_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   int zektool(std::vector<std::string> args) {
     std::ostringstream out;
     err_.str("");
@@ -171,7 +165,8 @@ class PatchCommandsTest : public ::testing::Test {
   }
   std::string path(const char* name) const { return (dir_ / name).string(); }
 
-  fs::path dir_;
+  TempDir temp_;
+  const fs::path dir_ = temp_.path();
   std::ostringstream err_;
 };
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dispatcher.hpp"
+#include "temp_dir.hpp"
 
 namespace zektool_test {
 
@@ -26,17 +27,8 @@ struct RunResult {
 
 class ZektoolTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "zektool-test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    saved_mask_ = umask(022);
-  }
-  void TearDown() override {
-    umask(saved_mask_);
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
+  void SetUp() override { saved_mask_ = umask(022); }
+  void TearDown() override { umask(saved_mask_); }
 
   std::string path(const std::string& relative) const { return (dir_ / relative).string(); }
 
@@ -82,7 +74,8 @@ class ZektoolTest : public ::testing::Test {
   }
 
  private:
-  fs::path dir_;
+  TempDir temp_;
+  const fs::path dir_ = temp_.path();
   mode_t saved_mask_ = 022;
 };
 
