@@ -16,3 +16,7 @@ using IniValue = char[kIniValueSize];
 // cannot be opened or read or is empty. Slots of keys that were not found are unspecified.
 int read_ini_values(const char* path, const char* const* keys, int key_count, IniValue* slots,
                     const char* section);
+
+// The same over a file's text already in memory, which is split in place: 0 or 5.
+int parse_ini_values(char* text, const char* const* keys, int key_count, IniValue* slots,
+                     const char* section);
