@@ -1,0 +1,44 @@
+// The manifest actions and the list that holds them. Every manifest line (and every line of
+// the precomplete list) becomes one Action, driven by the update run through four passes:
+// parse (read the line's arguments), prepare (check and fetch what execute needs), execute
+// (change the installation, keeping a backup in an in-place update) and finish (drop or
+// restore the backups). prepare and execute return a status code (update_status.hpp); the
+// first non-zero result ends its pass. finish never fails.
+#pragma once
+
+#include <memory>
+
+class Action {
+ public:
+  Action() = default;
+  virtual ~Action() = default;
+  Action(const Action&) = delete;
+  Action& operator=(const Action&) = delete;
+
+  // Reads the action's arguments from the rest of its line, which it may split in place.
+  virtual int parse(char* line) = 0;
+  virtual int prepare() = 0;
+  virtual int execute() = 0;
+  // `status` is the result of the whole execute pass: 0, or the code that ended it.
+  virtual void finish(int status) = 0;
+
+  // Progress weight in the execute pass; a prepare step that skips the action sets it to 0.
+  int cost = 1;
+  // The next action of the list that owns this one; null at the end.
+  Action* next = nullptr;
+};
+
+// The actions of one run in manifest order. Owns them and deletes them from head to tail.
+class ActionList {
+ public:
+  ActionList() = default;
+  ~ActionList();
+  ActionList(const ActionList&) = delete;
+  ActionList& operator=(const ActionList&) = delete;
+
+  void append(std::unique_ptr<Action> action);
+
+  Action* head = nullptr;
+  Action* tail = nullptr;
+  int count = 0;
+};

@@ -1,0 +1,62 @@
+// Reading the quoted arguments of a manifest line, shared by the action parsers, and the
+// conditional form of an action. Every argument is taken with the tokenizer and the delimiter
+// double quote; between two arguments one more such token swallows the separator (normally one
+// space). Every failure is a parse error, 5.
+#pragma once
+
+#include <optional>
+#include <string>
+
+// A manifest path as an action keeps it: relative as the manifest gives it (a directory without
+// its trailing "/"), and the full path of the file it names (target_path).
+struct ActionPath {
+  std::string rel;
+  std::string full;
+};
+
+// Whether anything exists at `path` (following symbolic links).
+bool path_exists(const std::string& path);
+
+// Takes the next path argument through get_valid_path (manifest.hpp). 0 or 5.
+int take_action_path(char** cursor, bool is_dir, ActionPath* path);
+
+// Consumes the text between the closing quote of one argument and the opening quote of the
+// next. 0, or 5 when the line ends first.
+int take_argument_separator(char** cursor);
+
+// The test file of "add-if", "add-if-not" and "patch-if": whether the file exists at prepare
+// time decides whether the action does anything at all.
+class TestFileCondition {
+ public:
+  // Takes the test path and the separator after it. 0 or 5.
+  int parse(char** cursor);
+
+  // Checks the test file once; when its existence differs from `wanted` the condition is
+  // dropped and the action is skipped from then on. True when the action goes ahead.
+  bool check(bool wanted);
+
+  bool holds() const { return test_file_.has_value(); }
+
+ private:
+  std::optional<std::string> test_file_;
+};
+
+// The conditional form of an action (add-if, add-if-not, patch-if): its line starts with the
+// test path; the action is prepared, executed and finished only when the test file's
+// existence at prepare time is `kWanted`, and otherwise logs and does nothing.
+template <class BaseAction, bool kWanted>
+class ConditionalAction : public BaseAction {
+ public:
+  int parse(char* line) override {
+    int result = condition_.parse(&line);
+    return result != 0 ? result : BaseAction::parse(line);
+  }
+  int prepare() override { return condition_.check(kWanted) ? BaseAction::prepare() : 0; }
+  int execute() override { return condition_.holds() ? BaseAction::execute() : 0; }
+  void finish(int status) override {
+    if (condition_.holds()) BaseAction::finish(status);
+  }
+
+ private:
+  TestFileCondition condition_;
+};

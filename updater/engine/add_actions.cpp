@@ -1,0 +1,42 @@
+#include "engine/add_actions.hpp"
+
+#include <unistd.h>
+
+#include "archive/archive_reader.hpp"
+#include "archive/update_status.hpp"
+#include "engine/file_ops.hpp"
+#include "engine/run_log.hpp"
+#include "engine/update_state.hpp"
+
+int AddFileAction::parse(char* line) { return take_action_path(&line, false, &path_); }
+
+int AddFileAction::prepare() {
+  log_line("PREPARE ADD %s", path_.rel.c_str());
+  return kStatusOk;
+}
+
+int AddFileAction::execute() {
+  log_line("EXECUTE ADD %s", path_.rel.c_str());
+  const char* file = path_.full.c_str();
+  int result;
+  if (path_exists(path_.full)) {
+    result = update_state().staged_update ? ensure_remove(file) : backup_create(file);
+  } else {
+    result = ensure_parent_dir(file);
+  }
+  if (result != kStatusOk) return result;
+  added_ = true;
+  return update_archive_reader().extract_to_file(path_.rel.c_str(), file);
+}
+
+void AddFileAction::finish(int status) {
+  log_line("FINISH ADD %s", path_.rel.c_str());
+  if (update_state().staged_update) return;
+  const char* file = path_.full.c_str();
+  if (status != kStatusOk) {
+    if (added_) unlink(file);
+    backup_restore(file, path_.rel.c_str());
+  } else {
+    backup_remove(file);
+  }
+}

@@ -1,0 +1,25 @@
+// The additions: "add" extracts the archive item named like the file over the file (in an
+// in-place update after moving an existing file to its backup, which finish deletes on success
+// or moves back on failure); "add-if" only when a test file exists at prepare time, "add-if-not"
+// only when it does not. Missing directories above the file are created with mode 0755.
+#pragma once
+
+#include "engine/action.hpp"
+#include "engine/action_arguments.hpp"
+
+class AddFileAction : public Action {
+ public:
+  int parse(char* line) override;
+  int prepare() override;
+  int execute() override;
+  void finish(int status) override;
+
+ private:
+  ActionPath path_;
+  // Set once the file at the path is this action's own (extraction began), so that a failed
+  // update deletes it, whole or partly written, before restoring a backup.
+  bool added_ = false;
+};
+
+using AddIfFileAction = ConditionalAction<AddFileAction, true>;
+using AddIfNotFileAction = ConditionalAction<AddFileAction, false>;

@@ -1,0 +1,235 @@
+#include "engine/manifest.hpp"
+
+#include <fts.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "archive/update_status.hpp"
+#include "engine/add_actions.hpp"
+#include "engine/patch_actions.hpp"
+#include "engine/remove_actions.hpp"
+#include "engine/run_log.hpp"
+#include "engine/tokenizer.hpp"
+#include "engine/update_state.hpp"
+
+namespace {
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+// Calls handle(token, rest) for each line of `text` that is not a comment, stopping at the
+// first non-zero result. `rest` starts right after the one blank or tab that ended the token
+// and is null when the token ended the line. A line of blanks only is logged with `owner`'s
+// name and fails with 5.
+template <typename Handler>
+int for_each_manifest_line(char* text, const char* owner, Handler handle) {
+  char* lines = text;
+  while (char* line = next_token("\r\n", &lines)) {
+    if (line[0] == '#') continue;
+    char* rest = line;
+    char* token = next_token(" \t", &rest);
+    if (token == nullptr) {
+      log_line("%s: token not found in manifest", owner);
+      return kStatusParseError;
+    }
+    int result = handle(token, rest);
+    if (result != kStatusOk) return result;
+  }
+  return kStatusOk;
+}
+
+// The action that a manifest token stands for; null for tokens that name none.
+std::unique_ptr<Action> make_manifest_action(const char* token) {
+  if (std::strcmp(token, "remove") == 0) return std::make_unique<RemoveFileAction>();
+  if (std::strcmp(token, "rmdir") == 0) return std::make_unique<RemoveDirAction>();
+  if (std::strcmp(token, "add") == 0) return std::make_unique<AddFileAction>();
+  if (std::strcmp(token, "patch") == 0) return std::make_unique<PatchFileAction>();
+  if (std::strcmp(token, "add-if") == 0) return std::make_unique<AddIfFileAction>();
+  if (std::strcmp(token, "add-if-not") == 0) return std::make_unique<AddIfNotFileAction>();
+  if (std::strcmp(token, "patch-if") == 0) return std::make_unique<PatchIfFileAction>();
+  return nullptr;
+}
+
+int parse_and_append(std::unique_ptr<Action> action, char* rest, ActionList* list) {
+  int result = action->parse(rest);
+  if (result != kStatusOk) return result;
+  list->append(std::move(action));
+  return kStatusOk;
+}
+
+// The type line's value; "complete" brings in the precomplete removals.
+int apply_update_type(char* rest, ActionList* list) {
+  const char* type = next_token("\"", &rest);
+  if (type == nullptr) {
+    log_line("DoUpdate: update type not found in manifest");
+    return kStatusParseError;
+  }
+  log_line("UPDATE TYPE %s", type);
+  return std::strcmp(type, "complete") == 0 ? AddPreCompleteActions(list) : kStatusOk;
+}
+
+int expand_recursive_removal(char* rest, ActionList* list) {
+  const char* dir = next_token("\"", &rest);
+  if (dir == nullptr || dir[std::strlen(dir) - 1] != '/') return kStatusParseError;
+  return add_dir_entries(dir, list);
+}
+
+// Appends the removal of one entry of a recursive removal, as the line `remove "path"` (or
+// `rmdir "path/"`) would, with the path made relative to the target directory.
+int add_entry_removal(const FTSENT* entry, bool is_dir, ActionList* list) {
+  char path[kPathBufferSize];
+  int length = std::snprintf(path, sizeof path, is_dir ? "%s/" : "%s", entry->fts_accpath);
+  if (length < 0 || static_cast<std::size_t>(length) >= sizeof path) return kStatusParseError;
+  const char* relative = path;
+  std::size_t base_length = std::strlen(target_base_dir());
+  if (path[0] == '/' && static_cast<std::size_t>(length) > base_length) {
+    relative += base_length + 1;
+  }
+  char quoted[kPathBufferSize + 2];
+  std::snprintf(quoted, sizeof quoted, "\"%s\"", relative);
+  std::unique_ptr<Action> action;
+  if (is_dir) {
+    action = std::make_unique<RemoveDirAction>();
+  } else {
+    action = std::make_unique<RemoveFileAction>();
+  }
+  return parse_and_append(std::move(action), quoted, list) == kStatusOk ? kStatusOk
+                                                                         : kStatusParseError;
+}
+
+struct FtsCloser {
+  void operator()(FTS* walk) const { fts_close(walk); }
+};
+
+}  // namespace
+
+std::unique_ptr<char[]> GetManifestContents(const char* path) {
+  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path, "rb"));
+  if (!file) {
+    log_line("GetManifestContents: error opening manifest file: %s", path);
+    return nullptr;
+  }
+  struct stat info;
+  if (fstat(fileno(file.get()), &info) != 0) {
+    log_line("GetManifestContents: error stating manifest file: %s", path);
+    return nullptr;
+  }
+  std::size_t size = static_cast<std::size_t>(info.st_size);
+  std::unique_ptr<char[]> text(new (std::nothrow) char[size + 1]);
+  if (!text) return nullptr;
+  if (std::fread(text.get(), 1, size, file.get()) != size) {
+    log_line("GetManifestContents: error reading manifest file: %s", path);
+    return nullptr;
+  }
+  text[size] = '\0';
+  return text;
+}
+
+char* get_valid_path(char** cursor, bool is_dir) {
+  char* path = next_token("\"", cursor);
+  if (path == nullptr) {
+    log_line("get_valid_path: unable to determine path: %s", "");
+    return nullptr;
+  }
+  if (path[0] == '/') {
+    log_line("get_valid_path: path must be relative: %s", path);
+    return nullptr;
+  }
+  if (is_dir) {
+    char* last = path + std::strlen(path) - 1;
+    if (*last != '/') {
+      log_line("get_valid_path: directory paths must have a trailing forward slash: %s", path);
+      return nullptr;
+    }
+    *last = '\0';
+  }
+  if (std::strstr(path, "..") != nullptr) {
+    log_line("get_valid_path: paths must not contain '..': %s", path);
+    return nullptr;
+  }
+  // The full path (base, "/", path) must fit a path buffer; it is refused, never cut.
+  if (std::strlen(target_base_dir()) + 1 + std::strlen(path) >= kPathBufferSize) {
+    log_line("get_valid_path: path is too long: %s", path);
+    return nullptr;
+  }
+  return path;
+}
+
+int parse_manifest(char* text, ActionList* list) {
+  bool first_line = true;
+  return for_each_manifest_line(text, "DoUpdate", [&](char* token, char* rest) {
+    bool type_line_allowed = first_line;
+    first_line = false;
+    if (type_line_allowed && std::strcmp(token, "type") == 0) {
+      return apply_update_type(rest, list);
+    }
+    if (std::strcmp(token, "rmrfdir") == 0) return expand_recursive_removal(rest, list);
+    std::unique_ptr<Action> action = make_manifest_action(token);
+    if (!action) {
+      log_line("DoUpdate: unknown token: %s", token);
+      return static_cast<int>(kStatusParseError);
+    }
+    return parse_and_append(std::move(action), rest, list);
+  });
+}
+
+int AddPreCompleteActions(ActionList* list) {
+  std::unique_ptr<char[]> text = GetManifestContents(target_path("precomplete").c_str());
+  if (!text) {
+    log_line("AddPreCompleteActions: error getting contents of precomplete manifest");
+    return kStatusOk;
+  }
+  return for_each_manifest_line(text.get(), "AddPreCompleteActions", [&](char* token, char* rest) {
+    if (std::strcmp(token, "remove") == 0) {
+      return parse_and_append(std::make_unique<RemoveFileAction>(), rest, list);
+    }
+    if (std::strcmp(token, "rmdir") == 0) {
+      return parse_and_append(std::make_unique<RemoveDirAction>(), rest, list);
+    }
+    if (std::strcmp(token, "remove-cc") == 0) return static_cast<int>(kStatusOk);
+    log_line("AddPreCompleteActions: unknown token: %s", token);
+    return static_cast<int>(kStatusParseError);
+  });
+}
+
+int add_dir_entries(const char* dir, ActionList* list) {
+  std::string root = target_path(dir);
+  root.pop_back();  // the trailing "/"
+  if (root.size() >= kPathBufferSize) return kStatusParseError;
+  char* roots[] = {root.data(), nullptr};
+  std::unique_ptr<FTS, FtsCloser> walk(
+      fts_open(roots, FTS_PHYSICAL | FTS_NOSTAT | FTS_XDEV | FTS_NOCHDIR, nullptr));
+  if (!walk) return kStatusRemovalWalkFailed;
+  while (FTSENT* entry = fts_read(walk.get())) {
+    int result = kStatusOk;
+    switch (entry->fts_info) {
+      case FTS_F:
+      case FTS_NSOK: result = add_entry_removal(entry, false, list); break;
+      case FTS_SL:
+      case FTS_SLNONE:
+      case FTS_DEFAULT:
+        log_line("add_dir_entries: found a non-standard file: %s", entry->fts_path);
+        result = add_entry_removal(entry, false, list);
+        break;
+      case FTS_DP: result = add_entry_removal(entry, true, list); break;
+      case FTS_DNR:
+      case FTS_NS:
+      case FTS_ERR:
+        if (entry->fts_info != FTS_ERR && entry->fts_errno == ENOENT) break;
+        log_line("add_dir_entries: fts_read() error: %s, err: %d", entry->fts_path,
+                 entry->fts_errno);
+        return kStatusRemovalWalkFailed;
+      case FTS_DC:
+        log_line("add_dir_entries: fts_read() returned FT_DC: %s", entry->fts_path);
+        return kStatusRemovalWalkFailed;
+      default: break;
+    }
+    if (result != kStatusOk) return result;
+  }
+  return kStatusOk;
+}

@@ -1,0 +1,154 @@
+#include "engine/patch_actions.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <new>
+
+#include "archive/archive_reader.hpp"
+#include "archive/update_status.hpp"
+#include "engine/file_ops.hpp"
+#include "engine/run_log.hpp"
+#include "engine/tokenizer.hpp"
+#include "engine/update_state.hpp"
+
+int patch_counter = 0;
+
+namespace {
+
+// "<working_dir>/updating/<index>.patch", or empty when it would not fit a path buffer.
+std::string temporary_patch_path(int index) {
+  std::string path = std::string(update_state().working_dir) + "/updating/" +
+                     std::to_string(index) + ".patch";
+  return path.size() < kPathBufferSize ? path : std::string();
+}
+
+// Closes the new file after checking that it holds exactly the declared target length: the
+// stream's position, since the reserved space already gave the file that size.
+int close_patched_file(std::FILE* output, int result, std::uint32_t target_length) {
+  if (result == kStatusOk && std::fflush(output) != 0) result = kStatusPatchWriteFailed;
+  if (result == kStatusOk) {
+    off_t written = ftello(output);
+    if (written != static_cast<off_t>(target_length)) {
+      log_line("patched file size %lld does not match expected size %u",
+               static_cast<long long>(written), target_length);
+      result = kStatusCorruptPatch;
+    }
+  }
+  if (std::fclose(output) != 0 && result == kStatusOk) result = kStatusPatchWriteFailed;
+  return result;
+}
+
+}  // namespace
+
+PatchFileAction::~PatchFileAction() { release_patch(); }
+
+void PatchFileAction::release_patch() {
+  if (patch_stream_ != nullptr) {
+    std::fclose(patch_stream_);
+    patch_stream_ = nullptr;
+  }
+  if (!patch_path_.empty()) {
+    std::remove(patch_path_.c_str());
+    patch_path_.clear();
+  }
+  source_buffer_.reset();
+}
+
+int PatchFileAction::parse(char* line) {
+  patch_name_ = next_token("\"", &line);
+  if (patch_name_ == nullptr || line == nullptr) return kStatusParseError;
+  int result = take_argument_separator(&line);
+  return result != kStatusOk ? result : take_action_path(&line, false, &path_);
+}
+
+int PatchFileAction::prepare() {
+  log_line("PREPARE PATCH %s", path_.rel.c_str());
+  patch_index_ = patch_counter++;
+  patch_path_ = temporary_patch_path(patch_index_);
+  if (patch_path_.empty()) return kStatusWriteError;
+  std::remove(patch_path_.c_str());  // left by an earlier run
+  if (patch_stream_ != nullptr) std::fclose(patch_stream_);
+  patch_stream_ = std::fopen(patch_path_.c_str(), "wb+");
+  if (patch_stream_ == nullptr) return kStatusWriteError;
+  return update_archive_reader().extract_to_stream(patch_name_, patch_stream_);
+}
+
+int PatchFileAction::execute() {
+  log_line("EXECUTE PATCH %s", path_.rel.c_str());
+  const char* rel_path = path_.rel.c_str();
+  const char* file = path_.full.c_str();
+  if (std::fseek(patch_stream_, 0, SEEK_SET) != 0) return kStatusReadError;
+  int result = read_patch_header(patch_stream_, &header_);
+  if (result != kStatusOk) return result;
+
+  std::FILE* source = std::fopen(file, "rb");
+  if (source == nullptr) {
+    log_line("unable to open destination file: %s, err: %d", rel_path, errno);
+    return kStatusReadError;
+  }
+  result = LoadSourceFile(source);
+  std::fclose(source);
+  if (result != kStatusOk) {
+    log_line("LoadSourceFile failed");
+    return result;
+  }
+
+  struct stat info;
+  if (stat(file, &info) != 0) {
+    log_line("failed to read file status info: %s, err: %d", rel_path, errno);
+    return kStatusReadError;
+  }
+  if (!update_state().staged_update) {
+    result = backup_create(file);
+    if (result != kStatusOk) return result;
+  }
+  std::FILE* output = open_and_set_mode(file, "wb+", info.st_mode);
+  if (output == nullptr) {
+    log_line("unable to create new file: %s, err: %d", rel_path, errno);
+    return kStatusPatchedFileNotCreated;
+  }
+  posix_fallocate(fileno(output), 0, header_.target_length);  // only a reservation
+  result = apply_patch(header_, patch_stream_, source_buffer_.get(), output);
+  release_patch();
+  return close_patched_file(output, result, header_.target_length);
+}
+
+int PatchFileAction::LoadSourceFile(std::FILE* source) {
+  struct stat info;
+  if (fstat(fileno(source), &info) != 0) {
+    log_line("LoadSourceFile: unable to stat destination file: %s, err: %d", path_.rel.c_str(),
+             errno);
+    return kStatusReadError;
+  }
+  if (info.st_size != static_cast<off_t>(header_.source_length)) {
+    log_line("LoadSourceFile: destination file size %d does not match expected size %d",
+             static_cast<int>(info.st_size), static_cast<int>(header_.source_length));
+    return kStatusPatchSourceSize;
+  }
+  std::size_t size = header_.source_length;
+  source_buffer_.reset(new (std::nothrow) std::uint8_t[size]);
+  if (!source_buffer_) return kStatusBufferNoMemory;
+  if (std::fread(source_buffer_.get(), 1, size, source) != size) {
+    log_line("LoadSourceFile: error reading destination file: %s", path_.rel.c_str());
+    return kStatusReadError;
+  }
+  std::uint32_t crc = patch_crc32(source_buffer_.get(), size);
+  if (crc != header_.source_crc32) {
+    log_line("LoadSourceFile: destination file crc %d does not match expected crc %d",
+             static_cast<int>(crc), static_cast<int>(header_.source_crc32));
+    return kStatusPatchSourceCrc;
+  }
+  return kStatusOk;
+}
+
+void PatchFileAction::finish(int status) {
+  log_line("FINISH PATCH %s", path_.rel.c_str());
+  if (update_state().staged_update) return;
+  if (status != kStatusOk) {
+    backup_restore(path_.full.c_str(), path_.rel.c_str());
+  } else {
+    backup_remove(path_.full.c_str());
+  }
+}
