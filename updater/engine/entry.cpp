@@ -1,0 +1,217 @@
+#include "engine/entry.hpp"
+
+#include <errno.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "archive/update_status.hpp"
+#include "engine/file_ops.hpp"
+#include "engine/progress_window.hpp"
+#include "engine/run_log.hpp"
+#include "engine/status_file.hpp"
+#include "engine/update_run.hpp"
+#include "engine/update_state.hpp"
+
+namespace {
+
+constexpr char kUsage[] =
+    "Usage: updater patch-dir install-dir apply-to-dir [wait-pid [callback-working-dir "
+    "callback-path args...]]\n";
+
+// Argument positions, counted after the toolkit removed its own options.
+enum Argument {
+  kPatchDirArg = 1,
+  kInstallDirArg = 2,
+  kWorkingDirArg = 3,
+  kWaitPidArg = 4,
+  kCallbackDirArg = 5,
+  kCallbackPathArg = 6,
+};
+
+constexpr char kWorkingDirMessage[] =
+    "The working directory path is not valid for this application (%s)\n";
+
+// Told to the callback, so that it knows an updater started it.
+char kLaunchedChildVariable[] = "QEL_LAUNCHED_CHILD=1";
+
+// Initialises the cryptography library without a configuration file or certificate store.
+// On failure the process ends at once, without exit handlers.
+void init_crypto_or_die() {
+  if (OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_NO_LOAD_CONFIG,
+                          nullptr) == 1) {
+    return;
+  }
+  const unsigned long error = ERR_peek_last_error();
+  char name[256];
+  ERR_error_string_n(error, name, sizeof name);
+  std::fprintf(stderr, "Could not initialize VKS: %s (%d)", name, static_cast<int>(error));
+  _exit(1);
+}
+
+// An absolute path that fits a path buffer and has no "..", nor "./" anywhere.
+bool check_full_path(const char* path) {
+  return std::strlen(path) < kPathBufferSize && path[0] == '/' &&
+         std::strstr(path, "..") == nullptr && std::strstr(path, "./") == nullptr;
+}
+
+// Copies a checked path into its buffer and drops one trailing "/".
+void set_directory(char (&buffer)[kPathBufferSize], const char* path) {
+  std::snprintf(buffer, sizeof buffer, "%s", path);
+  const std::size_t length = std::strlen(buffer);
+  if (length > 0 && buffer[length - 1] == '/') buffer[length - 1] = '\0';
+}
+
+// True when `dir` is `path` or one of its ancestors. Both are without a trailing "/", so the
+// root is the empty text.
+bool is_same_or_ancestor(const char* dir, const char* path) {
+  const std::size_t length = std::strlen(dir);
+  return std::strncmp(dir, path, length) == 0 && (path[length] == '\0' || path[length] == '/');
+}
+
+// True when `path` lies below `dir` (without its trailing "/") as a path: "/opt/app/x" lies in
+// "/opt/app", "/opt/apps/x" does not.
+bool lies_inside(const char* path, const char* dir) {
+  const std::size_t length = std::strlen(dir);
+  return std::strncmp(path, dir, length) == 0 && path[length] == '/';
+}
+
+// Writes the status for a refused argument and prints why. Returns the exit code.
+int refuse(int status, const char* message, const char* argument) {
+  write_update_status(status);
+  std::fprintf(stderr, message, argument);
+  return 1;
+}
+
+// Sets the mode flags from the wait-pid argument; returns the process to wait for.
+long read_wait_pid(const char* text, UpdateState& state) {
+  const long wait_pid = std::strtol(text, nullptr, 10);
+  state.staged_update = wait_pid == -1;
+  state.replace_request = !state.staged_update && std::strstr(text, "/replace") != nullptr;
+  return wait_pid;
+}
+
+// Checks the command line and fills the process state. 0 when the run may start, else the exit
+// code of the refusal.
+int accept_command_line(int argc, char** argv, long* wait_pid) {
+  UpdateState& state = update_state();
+  if (!check_full_path(argv[kPatchDirArg])) {
+    std::fprintf(stderr, "The patch directory path is not valid for this application (%s)\n",
+                 argv[kPatchDirArg]);
+    return 1;
+  }
+  std::snprintf(state.patch_dir, sizeof state.patch_dir, "%s", argv[kPatchDirArg]);
+
+  if (!check_full_path(argv[kInstallDirArg])) {
+    return refuse(kStatusInvalidInstallDir,
+                  "The install directory path is not valid for this application (%s)\n",
+                  argv[kInstallDirArg]);
+  }
+  set_directory(state.install_dir, argv[kInstallDirArg]);
+
+  if (argc > kWaitPidArg) *wait_pid = read_wait_pid(argv[kWaitPidArg], state);
+
+  if (!check_full_path(argv[kWorkingDirArg])) {
+    return refuse(kStatusInvalidWorkingDir, kWorkingDirMessage, argv[kWorkingDirArg]);
+  }
+  set_directory(state.working_dir, argv[kWorkingDirArg]);
+  // The staged update and the replace request remove their working directory, which must
+  // therefore never hold the installation.
+  if ((state.staged_update || state.replace_request) &&
+      is_same_or_ancestor(state.working_dir, state.install_dir)) {
+    return refuse(kStatusInvalidWorkingDir, kWorkingDirMessage, argv[kWorkingDirArg]);
+  }
+
+  if (argc > kCallbackPathArg) {
+    const char* callback = argv[kCallbackPathArg];
+    if (!check_full_path(callback)) {
+      return refuse(kStatusInvalidCallbackPath,
+                    "The callback file path is not valid for this application (%s)\n", callback);
+    }
+    if (!lies_inside(callback, state.install_dir)) {
+      return refuse(kStatusCallbackOutsideInstall,
+                    "The callback file must be located in the installation directory (%s)\n",
+                    callback);
+    }
+  }
+  return 0;
+}
+
+void log_run_start() {
+  const UpdateState& state = update_state();
+  if (state.staged_update) log_line("Performing a staged update");
+  if (state.replace_request) log_line("Performing a replace request");
+  log_line("PATCH DIRECTORY %s", state.patch_dir);
+  log_line("INSTALLATION DIRECTORY %s", state.install_dir);
+  log_line("WORKING DIRECTORY %s", state.working_dir);
+}
+
+void* run_update_thread(void*) {
+  DoUpdate();
+  return nullptr;
+}
+
+// Runs the update on the worker thread; an in-place update shows the progress window on this
+// thread meanwhile. A worker that cannot be started leaves the update failed.
+void run_update() {
+  pthread_t worker;
+  const int error = pthread_create(&worker, nullptr, run_update_thread, nullptr);
+  if (error != 0) {
+    log_line("failed to start the update thread, err: %d", error);
+    return;
+  }
+  const UpdateState& state = update_state();
+  if (!state.staged_update && !state.replace_request) show_progress_window();
+  pthread_join(worker, nullptr);
+}
+
+// Replaces the process with the callback program, in its working directory and with the
+// updater's arguments from the callback path on. Returns only when execv fails.
+void start_callback(char** argv) {
+  putenv(kLaunchedChildVariable);
+  if (chdir(argv[kCallbackDirArg]) != 0) {
+    // The callback then starts in the updater's own working directory.
+  }
+  execv(argv[kCallbackPathArg], argv + kCallbackPathArg);
+}
+
+}  // namespace
+
+int updater_main(int argc, char** argv) {
+  init_crypto_or_die();
+  init_progress_window(&argc, &argv);
+  if (argc < 4) {
+    std::fputs(kUsage, stderr);
+    return 1;
+  }
+  long wait_pid = 0;
+  const int refused = accept_command_line(argc, argv, &wait_pid);
+  if (refused != 0) return refused;
+
+  UpdateState& state = update_state();
+  log_open(state.patch_dir, "update.log");
+  // Returning from here runs the log's exit handler, which still writes the log.
+  if (!write_update_status("applying")) {
+    log_line("failed setting status to 'applying'");
+    return 1;
+  }
+  log_run_start();
+
+  if (wait_pid > 0) waitpid(static_cast<pid_t>(wait_pid), nullptr, 0);
+  if (state.staged_update) ensure_remove_recursive(state.working_dir, false);
+  if (!state.replace_request && mkdir(state.working_dir, 0755) != 0 && errno != EEXIST) return 1;
+
+  run_update();
+  log_close();
+
+  if (argc > kCallbackPathArg) start_callback(argv);
+  return state.update_succeeded ? 0 : 1;
+}

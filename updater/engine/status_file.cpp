@@ -1,0 +1,37 @@
+#include "engine/status_file.hpp"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "archive/update_status.hpp"
+#include "engine/file_ops.hpp"
+#include "engine/update_state.hpp"
+
+namespace {
+
+// Room for "failed: " and any int.
+constexpr std::size_t kStatusTextSize = 32;
+
+}  // namespace
+
+bool write_update_status(const char* text) {
+  const std::string path = std::string(update_state().patch_dir) + "/update.status";
+  if (ensure_parent_dir(path.c_str()) != kStatusOk) return false;
+  std::FILE* file = std::fopen(path.c_str(), "wb+");
+  if (file == nullptr) return false;
+  const std::size_t length = std::strlen(text);
+  const bool written = std::fwrite(text, 1, length, file) == length;
+  // Closing flushes the text, so a failed close means it did not reach the file.
+  const bool closed = std::fclose(file) == 0;
+  return written && closed;
+}
+
+bool write_update_status(int code) {
+  if (code == kStatusOk) {
+    return write_update_status(update_state().staged_update ? "applied\n" : "succeeded\n");
+  }
+  char text[kStatusTextSize];
+  std::snprintf(text, sizeof text, "failed: %d\n", code);
+  return write_update_status(text);
+}
