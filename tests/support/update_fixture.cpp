@@ -261,7 +261,7 @@ UpdateWorkspace::UpdateWorkspace() {
 }
 
 void UpdateWorkspace::write_archive(const std::string& manifest, const Tree& items,
-                                   const ArchiveInfo& info, bool sign) const {
+                                    const ArchiveInfo& info, bool sign) const {
   make_update_archive(patch_dir() + "/update.zek", manifest, items, info, sign);
 }
 

@@ -18,16 +18,9 @@ constexpr char kUsage[] =
 
 // Replaces every "{R}" (the workspace), "{P}" (the patch directory) and "{I}" (the
 // installation) in `text`.
-std::string expand(std::string text, const UpdateWorkspace& ws) {
-  const std::pair<std::string, std::string> names[] = {
-      {"{R}", ws.root()}, {"{P}", ws.patch_dir()}, {"{I}", ws.install_dir()}};
-  for (const auto& [name, value] : names) {
-    for (std::size_t at = text.find(name); at != std::string::npos; at = text.find(name, at)) {
-      text.replace(at, name.size(), value);
-      at += value.size();
-    }
-  }
-  return text;
+std::string expand(const std::string& text, const UpdateWorkspace& ws) {
+  return replace_all(replace_all(replace_all(text, "{R}", ws.root()), "{P}", ws.patch_dir()), "{I}",
+                     ws.install_dir());
 }
 
 struct Refusal {
@@ -47,72 +40,92 @@ const Refusal kRefusals[] = {
     {"TwoArguments", {"{P}", "{I}"}, kUsage, "", ""},
     {"RelativePatchDir",
      {"patch", "{I}", "{I}"},
-     "The patch directory path is not valid for this application (patch)\n", "", ""},
+     "The patch directory path is not valid for this application (patch)\n",
+     "",
+     ""},
     {"PatchDirWithDotSlash",
      {"{R}/./patch", "{I}", "{I}"},
-     "The patch directory path is not valid for this application ({R}/./patch)\n", "", ""},
+     "The patch directory path is not valid for this application ({R}/./patch)\n",
+     "",
+     ""},
     {"PatchDirOf1024Bytes",
      {"/" + kLong, "{I}", "{I}"},
-     "The patch directory path is not valid for this application (/" + kLong + ")\n", "", ""},
+     "The patch directory path is not valid for this application (/" + kLong + ")\n",
+     "",
+     ""},
     {"RelativeInstallDir",
      {"{P}", "app", "{I}"},
      "The install directory path is not valid for this application (app)\n",
-     "patch/update.status", "failed: 75\n"},
+     "patch/update.status",
+     "failed: 75\n"},
     {"InstallDirWithDotDot",
      {"{P}", "{P}/../app", "{I}"},
      "The install directory path is not valid for this application ({P}/../app)\n",
-     "patch/update.status", "failed: 75\n"},
+     "patch/update.status",
+     "failed: 75\n"},
     {"InstallDirRefusedIntoMissingPatchDir",
      {"{R}/new/patch", "app", "{I}"},
      "The install directory path is not valid for this application (app)\n",
-     "new/patch/update.status", "failed: 75\n"},
+     "new/patch/update.status",
+     "failed: 75\n"},
     {"RelativeWorkingDir",
      {"{P}", "{I}", "app"},
      "The working directory path is not valid for this application (app)\n",
-     "patch/update.status", "failed: 76\n"},
+     "patch/update.status",
+     "failed: 76\n"},
     {"WorkingDirWithDotSlash",
      {"{P}", "{I}", "{I}/./"},
      "The working directory path is not valid for this application ({I}/./)\n",
-     "patch/update.status", "failed: 76\n"},
+     "patch/update.status",
+     "failed: 76\n"},
     // A staged update and a replace request remove their working directory: never the
     // installation nor a directory holding it.
     {"StagedIntoInstallDir",
      {"{P}", "{I}", "{I}", "-1"},
      "The working directory path is not valid for this application ({I})\n",
-     "patch/update.status", "failed: 76\n"},
+     "patch/update.status",
+     "failed: 76\n"},
     {"StagedIntoInstallDirWithSlash",
      {"{P}", "{I}/", "{I}/", "-1"},
      "The working directory path is not valid for this application ({I}/)\n",
-     "patch/update.status", "failed: 76\n"},
+     "patch/update.status",
+     "failed: 76\n"},
     {"StagedIntoAncestorOfInstallDir",
      {"{P}", "{I}", "{R}", "-1"},
      "The working directory path is not valid for this application ({R})\n",
-     "patch/update.status", "failed: 76\n"},
+     "patch/update.status",
+     "failed: 76\n"},
     {"ReplaceIntoInstallDir",
      {"{P}", "{I}", "{I}", "0/replace"},
      "The working directory path is not valid for this application ({I})\n",
-     "patch/update.status", "failed: 76\n"},
+     "patch/update.status",
+     "failed: 76\n"},
     {"RelativeCallback",
      {"{P}", "{I}", "{I}", "0", "{R}", "app/cb"},
      "The callback file path is not valid for this application (app/cb)\n",
-     "patch/update.status", "failed: 77\n"},
+     "patch/update.status",
+     "failed: 77\n"},
     {"CallbackWithDotDot",
      {"{P}", "{I}", "{I}", "0", "{R}", "{I}/../cb"},
      "The callback file path is not valid for this application ({I}/../cb)\n",
-     "patch/update.status", "failed: 77\n"},
+     "patch/update.status",
+     "failed: 77\n"},
     {"CallbackOutsideInstallDir",
      {"{P}", "{I}", "{I}", "0", "{R}", "{R}/cb"},
      "The callback file must be located in the installation directory ({R}/cb)\n",
-     "patch/update.status", "failed: 78\n"},
+     "patch/update.status",
+     "failed: 78\n"},
     // "{I}s" starts with the installation's name but lies beside it.
     {"CallbackInSiblingWithInstallDirAsPrefix",
      {"{P}", "{I}", "{I}", "0", "{R}", "{I}s/cb"},
      "The callback file must be located in the installation directory ({I}s/cb)\n",
-     "patch/update.status", "failed: 78\n"},
+     "patch/update.status",
+     "failed: 78\n"},
     {"CallbackIsInstallDir",
      {"{P}", "{I}", "{I}", "0", "{R}", "{I}"},
      "The callback file must be located in the installation directory ({I})\n",
-     "patch/update.status", "failed: 78\n"},
+     "patch/update.status",
+     "failed: 78\n"},
 };
 
 class RefusalTest : public UpdaterTest, public ::testing::WithParamInterface<Refusal> {};
@@ -176,8 +189,7 @@ TEST_P(WaitPidModeTest, SelectsTheMode) {
   const WaitPidMode& mode = GetParam();
   const std::string working_dir = ws_.path("work");
 
-  RunResult result =
-      run_updater({ws_.patch_dir(), ws_.install_dir(), working_dir, mode.wait_pid});
+  RunResult result = run_updater({ws_.patch_dir(), ws_.install_dir(), working_dir, mode.wait_pid});
 
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(ws_.status(), mode.status);
@@ -212,7 +224,9 @@ class CallbackTest : public UpdaterTest {
     std::filesystem::create_directory(ws_.path("cbdir"));
   }
 
-  std::string callback_record() const { return read_optional(ws_.path("callback.txt")).value_or(""); }
+  std::string callback_record() const {
+    return read_optional(ws_.path("callback.txt")).value_or("");
+  }
   std::string canonical(const std::string& path) const {
     return std::filesystem::canonical(path).string();
   }
@@ -221,12 +235,14 @@ class CallbackTest : public UpdaterTest {
 TEST_F(CallbackTest, StartsAfterTheRunWithItsArgumentsDirectoryAndVariable) {
   ws_.write_archive("add \"data.txt\"\n", {file_entry("data.txt", "new data\n")});
 
-  RunResult result = run_in_place(
-      {"0", ws_.path("cbdir"), ws_.install_dir() + "/bin/cb", "one", "two words", ""});
+  RunResult result =
+      run_in_place({"0", ws_.path("cbdir"), ws_.install_dir() + "/bin/cb", "one", "two words", ""});
 
   EXPECT_EQ(result.exit_code, 7) << "the updater's process is the callback's";
-  EXPECT_EQ(callback_record(), "arg:" + ws_.install_dir() + "/bin/cb\narg:one\narg:two words\n"
-                               "arg:\npwd:" + canonical(ws_.path("cbdir")) + "\nenv:1\n");
+  EXPECT_EQ(callback_record(), "arg:" + ws_.install_dir() +
+                                   "/bin/cb\narg:one\narg:two words\n"
+                                   "arg:\npwd:" +
+                                   canonical(ws_.path("cbdir")) + "\nenv:1\n");
   EXPECT_EQ(read_optional(ws_.path("callback.status")), "succeeded\n");
   EXPECT_EQ(read_optional(ws_.path("callback.log")), ws_.log()) << "the log is written first";
   EXPECT_EQ(read_optional(ws_.install_dir() + "/data.txt"), "new data\n");

@@ -13,6 +13,16 @@
 
 namespace update_test {
 
+// `text` with every `name` replaced by `value`.
+inline std::string replace_all(std::string text, const std::string& name,
+                               const std::string& value) {
+  for (std::size_t at = text.find(name); at != std::string::npos; at = text.find(name, at)) {
+    text.replace(at, name.size(), value);
+    at += value.size();
+  }
+  return text;
+}
+
 // Lines joined as the log writes them: each followed by a line feed.
 inline std::string log_text(const std::vector<std::string>& lines) {
   std::string text;
