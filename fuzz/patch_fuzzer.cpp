@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "patch.hpp"
+#include "archive/patch.hpp"
 
 namespace {
 

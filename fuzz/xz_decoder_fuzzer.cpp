@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "xz_decoder.hpp"
+#include "archive/xz_decoder.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "zek_container.hpp"
+#include "archive/zek_container.hpp"
 
 namespace {
 

@@ -8,14 +8,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
+#include <utility>
 #include <vector>
 
-#include "archive_reader.hpp"
+#include "archive/archive_reader.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

@@ -13,12 +13,14 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <system_error>
 #include <vector>
 
-#include "archive_reader.hpp"
+#include "archive/archive_reader.hpp"
 
 namespace {
 

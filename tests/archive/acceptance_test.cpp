@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "acceptance.hpp"
-#include "archive_reader.hpp"
+#include "archive/acceptance.hpp"
+#include "archive/archive_reader.hpp"
 #include "zek_builder.hpp"
 
 using namespace zek_test;

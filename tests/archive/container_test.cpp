@@ -1,11 +1,13 @@
 // The ZEK container reader over archives written byte by byte, well-formed and broken.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
+#include "archive/zek_container.hpp"
 #include "zek_builder.hpp"
-#include "zek_container.hpp"
 
 using namespace zek_test;
 

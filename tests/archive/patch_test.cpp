@@ -1,9 +1,10 @@
 // Patch header checks, the bounds of patch application and the patch checksum, over hand-made
 // patch files.
-#include "patch.hpp"
+#include "archive/patch.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>

@@ -4,10 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
-#include "archive_reader.hpp"
+#include "archive/archive_reader.hpp"
 #include "zek_builder.hpp"
 
 using namespace zek_test;

@@ -2,12 +2,15 @@
 // development keys, cross-checked with `openssl dgst -sha384 -verify`.
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "archive_reader.hpp"
-#include "signature.hpp"
+#include "archive/archive_reader.hpp"
+#include "archive/signature.hpp"
 #include "zek_builder.hpp"
 
 using namespace zek_test;

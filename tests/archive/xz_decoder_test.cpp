@@ -1,15 +1,18 @@
 // The .xz decoder against real streams made by the xz command-line tool at test time.
-#include "xz_decoder.hpp"
+#include "archive/xz_decoder.hpp"
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {

@@ -3,6 +3,7 @@
 // temporary directory. Failures of the fixtures themselves throw std::runtime_error.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>

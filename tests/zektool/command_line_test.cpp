@@ -2,6 +2,10 @@
 // line naming what failed.
 #include "zektool_fixture.hpp"
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 namespace zektool_test {
 namespace {
 

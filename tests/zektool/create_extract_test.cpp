@@ -2,14 +2,17 @@
 // library, with every item checked by the xz CLI.
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <random>
+#include <string>
+#include <vector>
 
-#include "archive_layout.hpp"
-#include "archive_reader.hpp"
-#include "files.hpp"
-#include "xz_item.hpp"
-#include "zek_container.hpp"
+#include "archive/archive_reader.hpp"
+#include "archive/zek_container.hpp"
+#include "zektool/archive_layout.hpp"
+#include "zektool/files.hpp"
+#include "zektool/xz_item.hpp"
 #include "zektool_fixture.hpp"
 
 namespace zektool_test {

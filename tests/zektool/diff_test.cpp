@@ -2,6 +2,8 @@
 // commands.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -12,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "dispatcher.hpp"
-#include "patch.hpp"
-#include "patch_generator.hpp"
-#include "suffix_matcher.hpp"
+#include "archive/patch.hpp"
 #include "temp_dir.hpp"
+#include "zektool/dispatcher.hpp"
+#include "zektool/patch_generator.hpp"
+#include "zektool/suffix_matcher.hpp"
 
 namespace {
 

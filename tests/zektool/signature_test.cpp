@@ -1,8 +1,11 @@
 // sign, verify, strip, export-signature and import-signature with the development keys,
 // checked by the archive library (the updater's own check) and by the openssl CLI.
+#include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
-#include "archive_reader.hpp"
+#include "archive/archive_reader.hpp"
 #include "zektool_fixture.hpp"
 
 namespace zektool_test {

@@ -8,12 +8,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "dispatcher.hpp"
 #include "temp_dir.hpp"
+#include "zektool/dispatcher.hpp"
 
 namespace zektool_test {
 

@@ -1,9 +1,11 @@
-#include "archive_layout.hpp"
+#include "zektool/archive_layout.hpp"
 
+#include <algorithm>
 #include <limits>
+#include <utility>
 
-#include "command.hpp"
-#include "files.hpp"
+#include "zektool/command.hpp"
+#include "zektool/files.hpp"
 
 namespace zektool {
 namespace {

@@ -1,8 +1,9 @@
-#include "arguments.hpp"
+#include "zektool/arguments.hpp"
 
 #include <algorithm>
+#include <cstddef>
 
-#include "command.hpp"
+#include "zektool/command.hpp"
 
 namespace zektool {
 

@@ -3,6 +3,7 @@
 // positional word may begin with "-". Every fault is a UsageError.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>

@@ -1,9 +1,11 @@
-#include "base64.hpp"
+#include "zektool/base64.hpp"
 
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstddef>
+#include <iterator>
 
 namespace zektool {
 

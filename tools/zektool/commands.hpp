@@ -2,7 +2,7 @@
 // table (dispatcher.cpp) lists them with their usage lines.
 #pragma once
 
-#include "command.hpp"
+#include "zektool/command.hpp"
 
 namespace zektool {
 

@@ -1,13 +1,19 @@
 // zektool create: a new unsigned archive from files.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <limits>
+#include <string>
+#include <utility>
+#include <vector>
 
-#include "archive_layout.hpp"
-#include "arguments.hpp"
-#include "commands.hpp"
-#include "files.hpp"
-#include "product_info.hpp"
-#include "source_tree.hpp"
-#include "xz_item.hpp"
+#include "zektool/archive_layout.hpp"
+#include "zektool/arguments.hpp"
+#include "zektool/commands.hpp"
+#include "zektool/files.hpp"
+#include "zektool/product_info.hpp"
+#include "zektool/source_tree.hpp"
+#include "zektool/xz_item.hpp"
 
 namespace zektool {
 

@@ -1,11 +1,13 @@
 // zektool diff OLD NEW PATCH: writes the patch that turns OLD into NEW.
 #include <cstdint>
+#include <string>
+#include <vector>
 
-#include "commands.hpp"
-#include "files.hpp"
-#include "patch.hpp"
-#include "patch_generator.hpp"
-#include "whole_file.hpp"
+#include "archive/patch.hpp"
+#include "zektool/commands.hpp"
+#include "zektool/files.hpp"
+#include "zektool/patch_generator.hpp"
+#include "zektool/whole_file.hpp"
 
 namespace zektool {
 

@@ -1,8 +1,9 @@
-#include "dispatcher.hpp"
+#include "zektool/dispatcher.hpp"
 
 #include <exception>
+#include <string_view>
 
-#include "commands.hpp"
+#include "zektool/commands.hpp"
 
 namespace zektool {
 namespace {

@@ -1,10 +1,13 @@
-#include "existing_archive.hpp"
+#include "zektool/existing_archive.hpp"
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstdio>
+#include <utility>
 
-#include "command.hpp"
-#include "files.hpp"
+#include "zektool/command.hpp"
+#include "zektool/files.hpp"
 
 namespace zektool {
 namespace {

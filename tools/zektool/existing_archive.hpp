@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "archive_layout.hpp"
-#include "zek_container.hpp"
+#include "archive/zek_container.hpp"
+#include "zektool/archive_layout.hpp"
 
 namespace zektool {
 

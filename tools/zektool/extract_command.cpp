@@ -5,13 +5,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
-#include "archive_reader.hpp"
-#include "arguments.hpp"
-#include "commands.hpp"
-#include "existing_archive.hpp"
-#include "safe_paths.hpp"
+#include "archive/archive_reader.hpp"
+#include "zektool/arguments.hpp"
+#include "zektool/commands.hpp"
+#include "zektool/existing_archive.hpp"
+#include "zektool/safe_paths.hpp"
 
 namespace zektool {
 namespace {

@@ -1,4 +1,4 @@
-#include "files.hpp"
+#include "zektool/files.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "command.hpp"
+#include "zektool/command.hpp"
 
 namespace zektool {
 

@@ -2,9 +2,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "arguments.hpp"
-#include "commands.hpp"
-#include "existing_archive.hpp"
+#include "zektool/arguments.hpp"
+#include "zektool/commands.hpp"
+#include "zektool/existing_archive.hpp"
 
 namespace zektool {
 

@@ -2,11 +2,12 @@
 // the file the patch was made for.
 #include <cstdint>
 #include <string>
+#include <vector>
 
-#include "commands.hpp"
-#include "files.hpp"
-#include "patch.hpp"
-#include "whole_file.hpp"
+#include "archive/patch.hpp"
+#include "zektool/commands.hpp"
+#include "zektool/files.hpp"
+#include "zektool/whole_file.hpp"
 
 namespace zektool {
 namespace {

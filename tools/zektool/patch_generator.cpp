@@ -1,11 +1,12 @@
-#include "patch_generator.hpp"
+#include "zektool/patch_generator.hpp"
 
 #include <algorithm>
 #include <cstring>
 #include <thread>
+#include <utility>
 
-#include "patch.hpp"
-#include "suffix_matcher.hpp"
+#include "archive/patch.hpp"
+#include "zektool/suffix_matcher.hpp"
 
 namespace zektool {
 namespace {

@@ -1,6 +1,8 @@
-#include "product_info.hpp"
+#include "zektool/product_info.hpp"
 
-#include "command.hpp"
+#include <utility>
+
+#include "zektool/command.hpp"
 
 namespace zektool {
 

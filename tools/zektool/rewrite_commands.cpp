@@ -1,9 +1,13 @@
 // zektool set-info and strip: an archive rewritten with a changed header; the items' stored
 // bytes are copied unchanged.
-#include "arguments.hpp"
-#include "commands.hpp"
-#include "existing_archive.hpp"
-#include "product_info.hpp"
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "zektool/arguments.hpp"
+#include "zektool/commands.hpp"
+#include "zektool/existing_archive.hpp"
+#include "zektool/product_info.hpp"
 
 namespace zektool {
 

@@ -1,4 +1,4 @@
-#include "rsa_signer.hpp"
+#include "zektool/rsa_signer.hpp"
 
 #include <fcntl.h>
 #include <termios.h>
@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "command.hpp"
-#include "files.hpp"
+#include "zektool/command.hpp"
+#include "zektool/files.hpp"
 
 namespace zektool {
 namespace {

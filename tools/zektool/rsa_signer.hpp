@@ -2,6 +2,7 @@
 // This is the only place where zektool signs; the verifying side lives in the archive library.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>

@@ -1,13 +1,14 @@
-#include "safe_paths.hpp"
+#include "zektool/safe_paths.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <sstream>
 
-#include "command.hpp"
+#include "zektool/command.hpp"
 
 namespace zektool {
 namespace {

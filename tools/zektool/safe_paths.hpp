@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "files.hpp"
+#include "zektool/files.hpp"
 
 namespace zektool {
 

@@ -1,12 +1,20 @@
 // zektool sign, export-signature and import-signature.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
 
-#include "arguments.hpp"
-#include "base64.hpp"
-#include "commands.hpp"
-#include "existing_archive.hpp"
-#include "files.hpp"
-#include "rsa_signer.hpp"
+#include "zektool/arguments.hpp"
+#include "zektool/base64.hpp"
+#include "zektool/commands.hpp"
+#include "zektool/existing_archive.hpp"
+#include "zektool/files.hpp"
+#include "zektool/rsa_signer.hpp"
 
 namespace zektool {
 namespace {

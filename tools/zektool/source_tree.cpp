@@ -1,13 +1,15 @@
-#include "source_tree.hpp"
+#include "zektool/source_tree.hpp"
 
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <set>
+#include <system_error>
+#include <utility>
 
-#include "command.hpp"
-#include "files.hpp"
+#include "zektool/command.hpp"
+#include "zektool/files.hpp"
 
 namespace zektool {
 namespace {

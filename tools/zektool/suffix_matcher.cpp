@@ -1,4 +1,4 @@
-#include "suffix_matcher.hpp"
+#include "zektool/suffix_matcher.hpp"
 
 #include <divsufsort.h>
 
@@ -8,6 +8,7 @@
 #include <new>
 #include <optional>
 #include <thread>
+#include <utility>
 
 namespace zektool {
 namespace {

@@ -2,11 +2,16 @@
 // line in place of the embedded ones. Like the updater, each certificate is tried on its own,
 // in order, and the archive is valid when one of them verifies it; the archive library prints
 // its "ERROR: " lines for each attempt that fails.
-#include "arguments.hpp"
-#include "commands.hpp"
-#include "existing_archive.hpp"
-#include "files.hpp"
-#include "signature.hpp"
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "archive/signature.hpp"
+#include "zektool/arguments.hpp"
+#include "zektool/commands.hpp"
+#include "zektool/existing_archive.hpp"
+#include "zektool/files.hpp"
 
 namespace zektool {
 

@@ -1,9 +1,11 @@
-#include "whole_file.hpp"
+#include "zektool/whole_file.hpp"
 
 #include <sys/stat.h>
 
-#include "command.hpp"
-#include "files.hpp"
+#include <cstdio>
+
+#include "zektool/command.hpp"
+#include "zektool/files.hpp"
 
 namespace zektool {
 

@@ -1,12 +1,13 @@
-#include "xz_item.hpp"
+#include "zektool/xz_item.hpp"
 
 #include <lzma.h>
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
-#include "command.hpp"
-#include "files.hpp"
+#include "zektool/command.hpp"
+#include "zektool/files.hpp"
 
 namespace zektool {
 namespace {

@@ -1,10 +1,10 @@
-#include "acceptance.hpp"
+#include "archive/acceptance.hpp"
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
-#include "archive_reader.hpp"
+#include "archive/archive_reader.hpp"
 
 namespace {
 

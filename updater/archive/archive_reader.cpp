@@ -1,13 +1,14 @@
-#include "archive_reader.hpp"
+#include "archive/archive_reader.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 
-#include "embedded_certificates.hpp"
-#include "signature.hpp"
-#include "xz_decoder.hpp"
+#include "archive/embedded_certificates.hpp"
+#include "archive/signature.hpp"
+#include "archive/xz_decoder.hpp"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <cstddef>
 #include <cstdio>
 
-#include "zek_container.hpp"
+#include "archive/zek_container.hpp"
 
 inline constexpr std::size_t kArchiveBufferSize = 262144;          // 256 KiB
 inline constexpr std::size_t kArchiveFallbackBufferSize = 1024;

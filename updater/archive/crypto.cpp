@@ -1,4 +1,4 @@
-#include "crypto.hpp"
+#include "archive/crypto.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/rsa.h>

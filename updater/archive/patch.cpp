@@ -1,6 +1,6 @@
 // Reading and applying "XBDIFF10" patches. Every length of the format is 32 bits, so all
 // position arithmetic is done in 64 bits where no sum can overflow.
-#include "patch.hpp"
+#include "archive/patch.hpp"
 
 #include <sys/stat.h>
 

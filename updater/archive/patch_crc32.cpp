@@ -2,9 +2,10 @@
 // a byte value followed by k zero bytes, so the eight lookups of one step together account for
 // eight consecutive input bytes. Table 0 is the classic one-byte table. All tables are
 // computed at compile time.
-#include "patch.hpp"
+#include "archive/patch.hpp"
 
 #include <array>
+#include <cstdint>
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "signature.hpp"
+#include "archive/signature.hpp"
 
 #include <sys/types.h>
 
 #include <cstdlib>
 #include <cstring>
 
-#include "big_endian.hpp"
+#include "archive/big_endian.hpp"
 
 namespace {
 

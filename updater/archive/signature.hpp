@@ -15,8 +15,8 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "crypto.hpp"
-#include "zek_container.hpp"
+#include "archive/crypto.hpp"
+#include "archive/zek_container.hpp"
 
 inline constexpr std::uint32_t kZekSignatureAlgorithmRsaSha384 = 2;
 inline constexpr std::uint32_t kZekMaxSignatureLength = 2048;

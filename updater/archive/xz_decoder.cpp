@@ -2,7 +2,7 @@
 // parsers, the block header parser, the block decoder and the index hash. Driving the pieces
 // ourselves (instead of liblzma's whole-stream decoder) is what lets us refuse everything
 // outside the accepted subset and judge the dictionary size before anything is allocated.
-#include "xz_decoder.hpp"
+#include "archive/xz_decoder.hpp"
 
 #include <lzma.h>
 

@@ -1,11 +1,11 @@
-#include "zek_container.hpp"
+#include "archive/zek_container.hpp"
 
 #include <sys/types.h>
 
 #include <cstdlib>
 #include <cstring>
 
-#include "big_endian.hpp"
+#include "archive/big_endian.hpp"
 
 namespace {
 
