@@ -128,6 +128,8 @@ const Refusal kRefusals[] = {
      "failed: 78\n"},
 };
 
+void PrintTo(const Refusal& refusal, std::ostream* out) { *out << refusal.name; }
+
 class RefusalTest : public UpdaterTest, public ::testing::WithParamInterface<Refusal> {};
 
 TEST_P(RefusalTest, ExitsWithOneAndChangesNothingButTheStatus) {
@@ -183,6 +185,8 @@ const WaitPidMode kWaitPidModes[] = {
     {"NonNumberIsInPlace", "abc", std::nullopt, "failed: 6\n", true},
 };
 
+void PrintTo(const WaitPidMode& mode, std::ostream* out) { *out << mode.name; }
+
 class WaitPidModeTest : public UpdaterTest, public ::testing::WithParamInterface<WaitPidMode> {};
 
 TEST_P(WaitPidModeTest, SelectsTheMode) {
@@ -202,6 +206,26 @@ TEST_P(WaitPidModeTest, SelectsTheMode) {
 
 INSTANTIATE_TEST_SUITE_P(CommandLine, WaitPidModeTest, ::testing::ValuesIn(kWaitPidModes),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(UpdaterTest, StatusThatCannotBeWrittenEndsTheRunWithTheLogWritten) {
+  std::filesystem::create_directory(ws_.patch_dir() + "/update.status");
+
+  RunResult result = run_in_place();
+
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(ws_.log(), "failed setting status to 'applying'\n");
+}
+
+TEST_F(UpdaterTest, WorkingDirThatCannotBeCreatedLeavesApplying) {
+  make_tree(ws_.root(), {file_entry("file", "not a directory\n")});
+  const std::string working_dir = ws_.path("file/work");
+
+  RunResult result = run_updater({ws_.patch_dir(), ws_.install_dir(), working_dir});
+
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(ws_.status(), "applying");
+  EXPECT_EQ(ws_.log(), log_text(log_header(working_dir)));
+}
 
 // A callback script that records what it was started with, and what the updater had left in
 // the patch directory by then, next to the installation; it exits with 7.

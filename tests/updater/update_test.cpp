@@ -270,6 +270,8 @@ std::string signed_int(std::uint32_t value) {
   return std::to_string(static_cast<std::int32_t>(value));
 }
 
+void PrintTo(const Failure& failure, std::ostream* out) { *out << failure.name; }
+
 class FailureTest : public UpdaterTest, public ::testing::WithParamInterface<Failure> {
  protected:
   // The archive of the case in the patch directory.
