@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "archive/update_status.hpp"
+#include "engine/run_progress.hpp"
 #include "engine/update_run.hpp"
 #include "engine_run_fixture.hpp"
 #include "test_files.hpp"
@@ -160,6 +161,39 @@ TEST_F(UpdateRunTest, ReplaceRequestWithoutAStagedCopyIsStillPending) {
   update_test::make_tree(workspace_.install_dir(), kInstalled);
   EXPECT_EQ(run(), "pending");
   EXPECT_EQ(snapshot_tree(workspace_.install_dir()), expected_tree(kInstalled));
+}
+
+TEST(RunProgressTest, PassesFillTheirShareOfTheBar) {
+  struct Case {
+    const char* pass;
+    float shown;
+    float expected;
+  };
+  const Case cases[] = {
+      {"prepare 1 of 4", prepare_progress(1, 4), 5.0f},
+      {"prepare 4 of 4", prepare_progress(4, 4), 20.0f},
+      {"execute weight 1 of 4", execute_progress(1, 4), 38.75f},
+      {"execute weight 4 of 4", execute_progress(4, 4), 95.0f},
+      {"execute that weighs nothing", execute_progress(0, 0), 95.0f},
+      {"finish 1 of 4", finish_progress(1, 4), 96.25f},
+      {"finish 4 of 4", finish_progress(4, 4), 100.0f},
+  };
+  for (const Case& test : cases) EXPECT_EQ(test.shown, test.expected) << test.pass;
+}
+
+TEST(RunProgressTest, ProgressNeverGoesBackAndStaysWithinTheBar) {
+  for (int count : {1, 3, 7, 1000, 99991}) {
+    float last = 0.0f;
+    auto show = [&](float value) {
+      EXPECT_GE(value, last) << count;
+      EXPECT_LE(value, 100.0f) << count;
+      last = value;
+    };
+    for (int i = 1; i <= count; ++i) show(prepare_progress(i, count));
+    for (int sum = 1; sum <= count; ++sum) show(execute_progress(sum, count));
+    for (int i = 1; i <= count; ++i) show(finish_progress(i, count));
+    EXPECT_EQ(last, 100.0f);
+  }
 }
 
 }  // namespace
