@@ -21,16 +21,13 @@
 #include <vector>
 
 #include "archive/archive_reader.hpp"
+#include "archive/coding.hpp"
 
 namespace {
 
 constexpr std::uint64_t kArchiveSize = 524288000;  // the largest archive that is verified
 constexpr std::uint32_t kSignatureLength = 512;    // RSA-4096
 constexpr int kRuns = 5;
-
-void put_be32(std::string& out, std::uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(v >> shift));
-}
 
 bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
 
@@ -42,17 +39,17 @@ bool write_files(const std::string& archive_path, const std::string& signed_path
   const std::uint32_t entry_size = 13 + static_cast<std::uint32_t>(name.size());
   const std::uint32_t index_offset = static_cast<std::uint32_t>(kArchiveSize - 4 - entry_size);
   std::string head = "ZEK1";
-  put_be32(head, index_offset);
-  put_be32(head, 0);
-  put_be32(head, static_cast<std::uint32_t>(kArchiveSize));
-  put_be32(head, 1);
-  put_be32(head, 2);
-  put_be32(head, kSignatureLength);
+  put_be32(&head, index_offset);
+  put_be32(&head, 0);
+  put_be32(&head, static_cast<std::uint32_t>(kArchiveSize));
+  put_be32(&head, 1);
+  put_be32(&head, 2);
+  put_be32(&head, kSignatureLength);
   std::string tail;
-  put_be32(tail, entry_size);
-  put_be32(tail, item_offset);
-  put_be32(tail, index_offset - item_offset);
-  put_be32(tail, 0644);
+  put_be32(&tail, entry_size);
+  put_be32(&tail, item_offset);
+  put_be32(&tail, index_offset - item_offset);
+  put_be32(&tail, 0644);
   tail += name;
   tail.push_back('\0');
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "archive/coding.hpp"
 #include "archive/zek_container.hpp"
 #include "zek_builder.hpp"
 
@@ -84,11 +85,12 @@ TEST(ZekLoadIndex, HeaderAndIndexOutsideTheFile) {
   std::string bad_magic = good;
   bad_magic[3] = '2';
   std::string offset_past_end = good;
-  put_be32(offset_past_end, 4, static_cast<std::uint32_t>(good.size()));
+  encode_be32(&offset_past_end.at(4), static_cast<std::uint32_t>(good.size()));
+  const std::size_t index = decode_be32(&good.at(4));
   std::string huge_length = good;
-  put_be32(huge_length, get_be32(good, 4), 0xffffffffu);
+  encode_be32(&huge_length.at(index), 0xffffffffu);
   std::string length_one_past = good;
-  put_be32(length_one_past, get_be32(good, 4), get_be32(good, get_be32(good, 4)) + 1);
+  encode_be32(&length_one_past.at(index), decode_be32(&good.at(index)) + 1);
   const std::pair<const char*, std::string> cases[] = {
       {"empty file", ""},
       {"truncated header", good.substr(0, 6)},
@@ -181,14 +183,14 @@ TEST(ZekReadAt, PositionsAndCapacities) {
 
 TEST(ZekReadAt, ItemRunningPastTheFileReturnsAShortRead) {
   std::string bytes = ZekBuilder().item("x", "0123456789").build();
-  std::size_t entry = get_be32(bytes, 4) + 4;
-  put_be32(bytes, entry + 4, 1000);  // length beyond the end of the file
+  std::size_t entry = decode_be32(&bytes.at(4)) + 4;
+  encode_be32(&bytes.at(entry + 4), 1000);  // length beyond the end of the file
   OpenArchive archive(bytes);
   const ZekEntry* x = zek_lookup(archive.get(), "x");
   ASSERT_NE(x, nullptr);
   char buffer[2048];
   long n = zek_read_at(archive.get(), x, 0, buffer, sizeof buffer);
-  EXPECT_EQ(static_cast<std::size_t>(n), bytes.size() - get_be32(bytes, entry));
+  EXPECT_EQ(static_cast<std::size_t>(n), bytes.size() - decode_be32(&bytes.at(entry)));
 }
 
 namespace {
@@ -211,9 +213,9 @@ TEST(ZekReadProductInfo, Blocks) {
   const std::string c63(63, 'c');
   const std::string v31(31, '9');
   std::string nine_signatures = ZekBuilder().product_info("release", "63.0").build();
-  put_be32(nine_signatures, 16, 9);
+  encode_be32(&nine_signatures.at(16), 9);
   std::string tiny_block = ZekBuilder().block(7, "").product_info("release", "1").item("a", "x").build();
-  put_be32(tiny_block, 24, 0);  // the first block claims size 0
+  encode_be32(&tiny_block.at(24), 0);  // the first block claims size 0
   const ProductCase cases[] = {
       {"plain", ZekBuilder().product_info("release", "63.0").item("a", "x").build(), true,
        "release", "63.0"},
@@ -248,7 +250,7 @@ TEST(ZekReadProductInfo, Blocks) {
       {"block smaller than its header", tiny_block, false, "", ""},
       {"product block size below 8", [] {
          std::string b = ZekBuilder().product_info("r", "1").item("a", "x").build();
-         put_be32(b, 24, 7);
+         encode_be32(&b.at(24), 7);
          return b;
        }(), false, "", ""},
       {"truncated file", ZekBuilder().product_info("release", "1").build().substr(0, 30), false, "",
@@ -273,7 +275,7 @@ TEST(ZekReadProductInfo, Blocks) {
 
 TEST(ZekReadProductInfo, HugeBlockCountOfEmptyBlocksEndsAtTheEndOfTheFile) {
   std::string bytes = ZekBuilder().block(9, "").item("a", "x").build();
-  put_be32(bytes, 20, 0xffffffffu);
+  encode_be32(&bytes.at(20), 0xffffffffu);
   OpenArchive archive(bytes);
   ZekProductInfo info{nullptr, nullptr};
   EXPECT_EQ(zek_read_product_info(archive.get(), &info), -1);

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "archive/coding.hpp"
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -20,10 +22,6 @@ struct Triple {
   int32_t seek;
 };
 
-void put_be32(Bytes& out, uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
-}
-
 Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
 // A patch file: header, then the control, diff and extra blocks. `control_tail` appends bytes
@@ -32,18 +30,18 @@ Bytes make_patch(const Bytes& source, const std::vector<Triple>& triples, const 
                  const Bytes& extra, const Bytes& control_tail = {}) {
   Bytes control;
   for (const Triple& t : triples) {
-    put_be32(control, t.add);
-    put_be32(control, t.copy);
-    put_be32(control, static_cast<uint32_t>(t.seek));
+    put_be32(&control, t.add);
+    put_be32(&control, t.copy);
+    put_be32(&control, static_cast<uint32_t>(t.seek));
   }
   control.insert(control.end(), control_tail.begin(), control_tail.end());
   Bytes patch = bytes_of("XBDIFF10");
-  put_be32(patch, static_cast<uint32_t>(source.size()));
-  put_be32(patch, patch_crc32(source.data(), source.size()));
-  put_be32(patch, 0);
-  put_be32(patch, static_cast<uint32_t>(control.size()));
-  put_be32(patch, static_cast<uint32_t>(diff.size()));
-  put_be32(patch, static_cast<uint32_t>(extra.size()));
+  put_be32(&patch, static_cast<uint32_t>(source.size()));
+  put_be32(&patch, patch_crc32(source.data(), source.size()));
+  put_be32(&patch, 0);
+  put_be32(&patch, static_cast<uint32_t>(control.size()));
+  put_be32(&patch, static_cast<uint32_t>(diff.size()));
+  put_be32(&patch, static_cast<uint32_t>(extra.size()));
   patch.insert(patch.end(), control.begin(), control.end());
   patch.insert(patch.end(), diff.begin(), diff.end());
   patch.insert(patch.end(), extra.begin(), extra.end());

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "archive/archive_reader.hpp"
+#include "archive/coding.hpp"
 #include "zek_builder.hpp"
 
 using namespace zek_test;
@@ -102,7 +103,7 @@ TEST_F(ReaderTest, MissingItemCreatesNoFile) {
 
 TEST_F(ReaderTest, UnreadableStoredBytesAre6) {
   std::string bytes = ZekBuilder().item("a", xz_compress("abc")).build();
-  put_be32(bytes, get_be32(bytes, 4) + 4, 0x7fffff00u);  // data offset far past the end
+  encode_be32(&bytes.at(decode_be32(&bytes.at(4)) + 4), 0x7fffff00u);  // data offset far past the end
   open(bytes);
   EXPECT_EQ(reader_.extract_to_file("a", dir_.file("out").c_str()), 6);
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "archive/archive_reader.hpp"
+#include "archive/coding.hpp"
 #include "archive/signature.hpp"
 #include "zek_builder.hpp"
 
@@ -90,7 +91,7 @@ TEST_F(SignatureTest, ValidSignatureVerifiesHereAndWithOpenssl) {
 
 TEST_F(SignatureTest, AnyChangedByteBreaksTheSignature) {
   const std::string archive = sign_archive(sample_archive(), {kPrimaryKey});
-  const std::size_t index = get_be32(archive, 4);
+  const std::size_t index = decode_be32(&archive.at(4));
   const std::size_t blocks = signature_entry_offset(archive, 1);
   const std::pair<const char*, std::size_t> places[] = {
       {"magic", 0},
@@ -118,15 +119,16 @@ TEST_F(SignatureTest, AnyChangedByteBreaksTheSignature) {
   }
   // A shorter signature length moves every later byte: a changed length is signed too.
   std::string shorter = archive;
-  put_be32(shorter, 24, 511);
+  encode_be32(&shorter.at(24), 511);
   EXPECT_EQ(verify(shorter, {*primary_}).first, -1);
 }
 
 TEST_F(SignatureTest, SignatureBlockLimitsAndMessages) {
   std::string truncated = sample_archive().substr(0, 100);
   std::string nine = sample_archive();
-  put_be32(nine, 16, 9);
+  encode_be32(&nine.at(16), 9);
   std::string short_header = sample_archive().substr(0, 18);
+  std::string one_slot = ZekBuilder().signature_slot(2, 512).build();
   struct Case {
     const char* what;
     std::string archive;
@@ -146,10 +148,9 @@ TEST_F(SignatureTest, SignatureBlockLimitsAndMessages) {
        "ERROR: Error verifying signature.\n"},
       {"signature cut short", truncated, "ERROR: Could not read extracted signature.\n"},
       {"no signature count", short_header, "ERROR: Could not read number of signatures.\n"},
-      {"count without entries", ZekBuilder().build().substr(0, 16) + be32(1),
+      {"count without entries", one_slot.substr(0, 20),
        "ERROR: Could not read signatures algorithm ID.\n"},
-      {"entry without length", ZekBuilder().build().substr(0, 16) + be32(1) + be32(2),
-       "ERROR: Could not read signatures length.\n"},
+      {"entry without length", one_slot.substr(0, 24), "ERROR: Could not read signatures length.\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -195,10 +196,14 @@ TEST_F(SignatureTest, SizeLimitIs500MiB) {
   TempDir dir;
   std::string entry = index_entry(532, 0, 0644, "big");
   const std::uint32_t index_offset = static_cast<std::uint32_t>(kLimit - 4 - entry.size());
-  put_be32(entry, 4, index_offset - 532);
-  std::string head = "ZEK1" + be32(index_offset) + be32(0) + be32(static_cast<std::uint32_t>(kLimit)) +
-                     be32(1) + be32(2) + be32(512);
-  std::string tail = be32(static_cast<std::uint32_t>(entry.size())) + entry;
+  encode_be32(&entry.at(4), index_offset - 532);
+  std::string head = "ZEK1";
+  put_be32(&head, index_offset);
+  put_be64(&head, kLimit);
+  for (std::uint32_t field : {1u, 2u, 512u}) put_be32(&head, field);  // one 512-byte signature
+  std::string tail;
+  put_be32(&tail, static_cast<std::uint32_t>(entry.size()));
+  tail += entry;
   auto write_sparse = [&](const std::string& path, const std::string& first, std::uint64_t gap_end) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(first.data(), static_cast<std::streamsize>(first.size()));

@@ -6,6 +6,8 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "archive/coding.hpp"
+
 namespace zek_test {
 
 namespace {
@@ -15,24 +17,11 @@ constexpr std::uint32_t kProductInfoId = 1;
 
 }  // namespace
 
-std::string be32(std::uint32_t value) {
-  std::string bytes(4, '\0');
-  put_be32(bytes, 0, value);
-  return bytes;
-}
-
-std::uint32_t get_be32(const std::string& bytes, std::size_t offset) {
-  auto byte = [&](std::size_t i) { return std::uint32_t{static_cast<unsigned char>(bytes.at(offset + i))}; };
-  return (byte(0) << 24) | (byte(1) << 16) | (byte(2) << 8) | byte(3);
-}
-
-void put_be32(std::string& bytes, std::size_t offset, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) bytes.at(offset + i) = static_cast<char>(value >> (24 - 8 * i));
-}
-
 std::string index_entry(std::uint32_t offset, std::uint32_t length, std::uint32_t mode,
                         const std::string& name) {
-  return be32(offset) + be32(length) + be32(mode) + name + std::string(1, '\0');
+  std::string entry;
+  for (std::uint32_t field : {offset, length, mode}) put_be32(&entry, field);
+  return entry + name + std::string(1, '\0');
 }
 
 ZekBuilder& ZekBuilder::signature_slot(std::uint32_t algorithm, std::uint32_t length) {
@@ -45,7 +34,10 @@ ZekBuilder& ZekBuilder::signature_bytes(std::uint32_t algorithm, const std::stri
 }
 
 ZekBuilder& ZekBuilder::block(std::uint32_t id, const std::string& payload) {
-  blocks_.push_back(be32(static_cast<std::uint32_t>(payload.size() + 8)) + be32(id) + payload);
+  std::string bytes;
+  put_be32(&bytes, static_cast<std::uint32_t>(payload.size() + 8));
+  put_be32(&bytes, id);
+  blocks_.push_back(bytes + payload);
   blocks_section_ = true;
   return *this;
 }
@@ -77,13 +69,16 @@ ZekBuilder& ZekBuilder::trailer(const std::string& bytes) {
 }
 
 std::string ZekBuilder::build() const {
-  std::string out = "ZEK1" + be32(0) + std::string(8, '\0') +
-                    be32(static_cast<std::uint32_t>(signatures_.size()));
+  // The index offset and the total size are filled in once they are known.
+  std::string out = "ZEK1" + std::string(12, '\0');
+  put_be32(&out, static_cast<std::uint32_t>(signatures_.size()));
   for (const Signature& s : signatures_) {
-    out += be32(s.algorithm) + be32(static_cast<std::uint32_t>(s.bytes.size())) + s.bytes;
+    put_be32(&out, s.algorithm);
+    put_be32(&out, static_cast<std::uint32_t>(s.bytes.size()));
+    out += s.bytes;
   }
   if (blocks_section_) {
-    out += be32(static_cast<std::uint32_t>(blocks_.size()));
+    put_be32(&out, static_cast<std::uint32_t>(blocks_.size()));
     for (const std::string& b : blocks_) out += b;
   }
   std::string index;
@@ -93,27 +88,26 @@ std::string ZekBuilder::build() const {
     out += item.stored;
   }
   if (has_raw_index_) index = raw_index_;
-  put_be32(out, 4, static_cast<std::uint32_t>(out.size()));
-  out += be32(static_cast<std::uint32_t>(index.size())) + index + trailer_;
-  std::uint64_t total = out.size();
-  put_be32(out, 8, static_cast<std::uint32_t>(total >> 32));
-  put_be32(out, 12, static_cast<std::uint32_t>(total));
+  encode_be32(&out[4], static_cast<std::uint32_t>(out.size()));
+  put_be32(&out, static_cast<std::uint32_t>(index.size()));
+  out += index + trailer_;
+  encode_be64(&out[8], out.size());
   return out;
 }
 
 std::size_t signature_entry_offset(const std::string& archive, std::uint32_t i) {
   std::size_t offset = kHeaderSize;
-  for (std::uint32_t k = 0; k < i; ++k) offset += 8 + get_be32(archive, offset + 4);
+  for (std::uint32_t k = 0; k < i; ++k) offset += 8 + decode_be32(&archive.at(offset + 4));
   return offset;
 }
 
 std::string signed_bytes(const std::string& archive) {
-  std::uint32_t count = get_be32(archive, 16);
+  std::uint32_t count = decode_be32(&archive.at(16));
   std::string out = archive.substr(0, kHeaderSize);
   std::size_t offset = kHeaderSize;
   for (std::uint32_t i = 0; i < count; ++i) {
     out += archive.substr(offset, 8);
-    offset += 8 + get_be32(archive, offset + 4);
+    offset += 8 + decode_be32(&archive.at(offset + 4));
   }
   return out + archive.substr(offset);
 }
@@ -126,7 +120,7 @@ std::string sign_archive(std::string archive, const std::vector<std::string>& ke
                  dir.file("signed") + "'");
     std::string signature = read_file(dir.file("sig"));
     std::size_t entry = signature_entry_offset(archive, i);
-    if (get_be32(archive, entry + 4) != signature.size()) {
+    if (decode_be32(&archive.at(entry + 4)) != signature.size()) {
       throw std::runtime_error("signature slot length does not match the key");
     }
     archive.replace(entry + 8, signature.size(), signature);
@@ -139,7 +133,7 @@ bool openssl_verifies(const std::string& archive, std::uint32_t i,
   TempDir dir;
   std::size_t entry = signature_entry_offset(archive, i);
   write_file(dir.file("signed"), signed_bytes(archive));
-  write_file(dir.file("sig"), archive.substr(entry + 8, get_be32(archive, entry + 4)));
+  write_file(dir.file("sig"), archive.substr(entry + 8, decode_be32(&archive.at(entry + 4))));
   run_or_throw("openssl x509 -inform DER -in '" + certificate_der + "' -pubkey -noout > '" +
                dir.file("pub.pem") + "'");
   std::string command = "openssl dgst -sha384 -verify '" + dir.file("pub.pem") + "' -signature '" +

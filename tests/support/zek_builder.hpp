@@ -12,11 +12,6 @@
 
 namespace zek_test {
 
-// Big-endian 32-bit field helpers over archive bytes.
-std::string be32(std::uint32_t value);
-std::uint32_t get_be32(const std::string& bytes, std::size_t offset);
-void put_be32(std::string& bytes, std::size_t offset, std::uint32_t value);
-
 // One index entry as it is written: offset, length, mode, name and its NUL.
 std::string index_entry(std::uint32_t offset, std::uint32_t length, std::uint32_t mode,
                         const std::string& name);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "archive/archive_reader.hpp"
+#include "archive/coding.hpp"
 #include "zektool_fixture.hpp"
 
 namespace zektool_test {
@@ -16,11 +17,6 @@ const std::string kPrimaryCert = UPDATER_DEV_PRIMARY_CERT;
 const std::string kSecondaryKey = UPDATER_DEV_SECONDARY_KEY;
 const std::string kSecondaryCert = UPDATER_DEV_SECONDARY_CERT;
 
-std::uint32_t big_endian32(const std::string& bytes, std::size_t at) {
-  auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + i])); };
-  return byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
-}
-
 struct SplitArchive {
   std::string signed_bytes;
   std::vector<std::string> signatures;
@@ -30,11 +26,11 @@ struct SplitArchive {
 // bytes themselves) and its signatures, straight from the file layout.
 SplitArchive split_signatures(const std::string& archive) {
   SplitArchive split;
-  std::uint32_t count = big_endian32(archive, 16);
+  std::uint32_t count = decode_be32(&archive.at(16));
   split.signed_bytes = archive.substr(0, 20);
   std::size_t at = 20;
   for (std::uint32_t i = 0; i < count; ++i) {
-    std::uint32_t length = big_endian32(archive, at + 4);
+    std::uint32_t length = decode_be32(&archive.at(at + 4));
     split.signed_bytes += archive.substr(at, 8);
     split.signatures.push_back(archive.substr(at + 8, length));
     at += 8 + length;

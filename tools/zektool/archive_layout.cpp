@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "archive/coding.hpp"
 #include "zektool/command.hpp"
 #include "zektool/files.hpp"
 
@@ -11,15 +12,6 @@ namespace zektool {
 namespace {
 
 constexpr std::uint64_t kMaxOffset = std::numeric_limits<std::uint32_t>::max();
-
-void put32(std::vector<std::uint8_t>& out, std::uint32_t value) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
-}
-
-void put64(std::vector<std::uint8_t>& out, std::uint64_t value) {
-  put32(out, static_cast<std::uint32_t>(value >> 32));
-  put32(out, static_cast<std::uint32_t>(value));
-}
 
 std::uint32_t checked32(std::uint64_t value, const char* what) {
   if (value > kMaxOffset) throw Failure(std::string("the archive is too large: ") + what + " exceeds 4 GiB");
@@ -38,9 +30,9 @@ std::vector<std::uint8_t> encode_index(const std::vector<Item>& items, std::uint
   std::uint64_t offset = data_start;
   for (const Item& item : items) {
     if (item.name.find('\0') != std::string::npos) throw Failure("item name holds a NUL byte: " + item.name);
-    put32(index, checked32(offset, "an item offset"));
-    put32(index, item.length);
-    put32(index, item.mode);
+    put_be32(&index, checked32(offset, "an item offset"));
+    put_be32(&index, item.length);
+    put_be32(&index, item.mode);
     index.insert(index.end(), item.name.begin(), item.name.end());
     index.push_back(0);
     offset += item.length;
@@ -109,30 +101,30 @@ void serialize_archive(const ArchiveLayout& layout, ArchiveSink& sink) {
   const Placement placement = place(layout);
   const std::vector<std::uint8_t>& index = placement.index;
   std::vector<std::uint8_t> header = {'Z', 'E', 'K', '1'};
-  put32(header, static_cast<std::uint32_t>(placement.index_offset));
-  put64(header, placement.total_size);
-  put32(header, static_cast<std::uint32_t>(layout.signatures.size()));
+  put_be32(&header, static_cast<std::uint32_t>(placement.index_offset));
+  put_be64(&header, placement.total_size);
+  put_be32(&header, static_cast<std::uint32_t>(layout.signatures.size()));
   sink.bytes(header);
   for (const SignatureEntry& signature : layout.signatures) {
     std::vector<std::uint8_t> fields;
-    put32(fields, signature.algorithm_id);
-    put32(fields, static_cast<std::uint32_t>(signature.bytes.size()));
+    put_be32(&fields, signature.algorithm_id);
+    put_be32(&fields, static_cast<std::uint32_t>(signature.bytes.size()));
     sink.bytes(fields);
     sink.signature_bytes(signature.bytes);
   }
   if (!layout.blocks.empty()) {
     std::vector<std::uint8_t> section;
-    put32(section, static_cast<std::uint32_t>(layout.blocks.size()));
+    put_be32(&section, static_cast<std::uint32_t>(layout.blocks.size()));
     for (const HeaderBlock& block : layout.blocks) {
-      put32(section, checked32(8 + block.payload.size(), "a header block"));
-      put32(section, block.id);
+      put_be32(&section, checked32(8 + block.payload.size(), "a header block"));
+      put_be32(&section, block.id);
       section.insert(section.end(), block.payload.begin(), block.payload.end());
     }
     sink.bytes(section);
   }
   for (const Item& item : layout.items) copy_stored_bytes(item, sink);
   std::vector<std::uint8_t> index_field;
-  put32(index_field, static_cast<std::uint32_t>(index.size()));
+  put_be32(&index_field, static_cast<std::uint32_t>(index.size()));
   sink.bytes(index_field);
   sink.bytes(index);
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "archive/coding.hpp"
 #include "zektool/command.hpp"
 #include "zektool/files.hpp"
 
@@ -15,7 +16,7 @@ namespace {
 std::uint32_t read32_at(std::FILE* stream, std::uint64_t offset, const std::string& what) {
   std::array<std::uint8_t, 4> bytes;
   read_exact_at(stream, offset, bytes, what);
-  return std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 | std::uint32_t{bytes[2]} << 8 | bytes[3];
+  return decode_be32(bytes.data());
 }
 
 std::vector<std::uint8_t> read_bytes_at(std::FILE* stream, std::uint64_t offset, std::uint32_t size,

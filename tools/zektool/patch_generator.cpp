@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "archive/coding.hpp"
 #include "archive/patch.hpp"
 #include "zektool/suffix_matcher.hpp"
 
@@ -150,13 +151,6 @@ void Planner::run() {
   }
 }
 
-void store_be32(uint8_t* p, uint32_t value) {
-  p[0] = static_cast<uint8_t>(value >> 24);
-  p[1] = static_cast<uint8_t>(value >> 16);
-  p[2] = static_cast<uint8_t>(value >> 8);
-  p[3] = static_cast<uint8_t>(value);
-}
-
 bool write_bytes(std::FILE* out, const uint8_t* bytes, size_t count) {
   return std::fwrite(bytes, 1, count, out) == count;
 }
@@ -170,12 +164,12 @@ bool write_header(std::span<const uint8_t> source, std::span<const uint8_t> targ
   }
   uint8_t header[kPatchHeaderSize];
   std::memcpy(header, kPatchTag, sizeof kPatchTag);
-  store_be32(header + 8, static_cast<uint32_t>(source.size()));
-  store_be32(header + 12, patch_crc32(source.data(), source.size()));
-  store_be32(header + 16, static_cast<uint32_t>(target.size()));
-  store_be32(header + 20, static_cast<uint32_t>(triples.size() * kPatchTripleSize));
-  store_be32(header + 24, static_cast<uint32_t>(diff_length));
-  store_be32(header + 28, static_cast<uint32_t>(extra_length));
+  encode_be32(header + 8, static_cast<uint32_t>(source.size()));
+  encode_be32(header + 12, patch_crc32(source.data(), source.size()));
+  encode_be32(header + 16, static_cast<uint32_t>(target.size()));
+  encode_be32(header + 20, static_cast<uint32_t>(triples.size() * kPatchTripleSize));
+  encode_be32(header + 24, static_cast<uint32_t>(diff_length));
+  encode_be32(header + 28, static_cast<uint32_t>(extra_length));
   return write_bytes(out, header, sizeof header);
 }
 
@@ -183,9 +177,9 @@ bool write_control(const std::vector<PatchTriple>& triples, std::FILE* out) {
   uint8_t chunk[kPatchTripleSize * 1024];
   size_t used = 0;
   for (const PatchTriple& t : triples) {
-    store_be32(chunk + used, t.add);
-    store_be32(chunk + used + 4, t.copy);
-    store_be32(chunk + used + 8, static_cast<uint32_t>(t.seek));
+    encode_be32(chunk + used, t.add);
+    encode_be32(chunk + used + 4, t.copy);
+    encode_be32(chunk + used + 8, static_cast<uint32_t>(t.seek));
     used += kPatchTripleSize;
     if (used == sizeof chunk) {
       if (!write_bytes(out, chunk, used)) return false;

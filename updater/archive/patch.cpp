@@ -8,11 +8,9 @@
 #include <cstring>
 #include <memory>
 
-namespace {
+#include "archive/coding.hpp"
 
-uint32_t load_be32(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
+namespace {
 
 struct FreeDeleter {
   void operator()(uint8_t* p) const { std::free(p); }
@@ -35,12 +33,12 @@ int read_patch_header(FILE* stream, PatchHeader* header) {
   uint8_t raw[kPatchHeaderSize];
   if (std::fread(raw, 1, sizeof raw, stream) != sizeof raw) return 6;
   std::memcpy(header->tag, raw, sizeof header->tag);
-  header->source_length = load_be32(raw + 8);
-  header->source_crc32 = load_be32(raw + 12);
-  header->target_length = load_be32(raw + 16);
-  header->control_length = load_be32(raw + 20);
-  header->diff_length = load_be32(raw + 24);
-  header->extra_length = load_be32(raw + 28);
+  header->source_length = decode_be32(raw + 8);
+  header->source_crc32 = decode_be32(raw + 12);
+  header->target_length = decode_be32(raw + 16);
+  header->control_length = decode_be32(raw + 20);
+  header->diff_length = decode_be32(raw + 24);
+  header->extra_length = decode_be32(raw + 28);
 
   struct stat st;
   if (fstat(fileno(stream), &st) != 0) return 6;
@@ -65,9 +63,9 @@ int apply_patch(const PatchHeader& header, FILE* stream, const uint8_t* source, 
   PatchCursor at;
 
   for (uint64_t c = 0; c < header.control_length; c += kPatchTripleSize) {
-    const uint32_t add = load_be32(control + c);
-    const uint32_t copy = load_be32(control + c + 4);
-    const int32_t seek = static_cast<int32_t>(load_be32(control + c + 8));
+    const uint32_t add = decode_be32(control + c);
+    const uint32_t copy = decode_be32(control + c + 4);
+    const int32_t seek = static_cast<int32_t>(decode_be32(control + c + 8));
 
     if (add != 0 && (at.source < 0 || at.source + add > source_length)) return 41;
     if (at.diff + add > header.diff_length) return 41;

@@ -7,6 +7,8 @@
 #include <array>
 #include <cstdint>
 
+#include "archive/coding.hpp"
+
 namespace {
 
 constexpr uint32_t kPolynomial = 0x04C11DB7;
@@ -38,7 +40,7 @@ inline uint32_t step_byte(uint32_t reg, uint8_t byte) {
 uint32_t patch_crc32(const uint8_t* bytes, size_t length) {
   uint32_t reg = 0xFFFFFFFFu;
   for (; length >= kSlices; bytes += kSlices, length -= kSlices) {
-    reg ^= uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 | uint32_t{bytes[2]} << 8 | bytes[3];
+    reg ^= decode_be32(bytes);
     reg = kTables[7][reg >> 24] ^ kTables[6][(reg >> 16) & 0xFF] ^ kTables[5][(reg >> 8) & 0xFF] ^
           kTables[4][reg & 0xFF] ^ kTables[3][bytes[4]] ^ kTables[2][bytes[5]] ^
           kTables[1][bytes[6]] ^ kTables[0][bytes[7]];

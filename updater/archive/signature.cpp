@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "archive/big_endian.hpp"
+#include "archive/coding.hpp"
 
 namespace {
 
@@ -115,7 +115,7 @@ bool feed_signature_entries(std::FILE* stream, std::uint32_t count, const Contex
         feed_field(stream, 4, "signature length", list.contexts, list.count, length_field) != 0) {
       return false;
     }
-    lengths[i] = load_be32(length_field);
+    lengths[i] = decode_be32(length_field);
     if (lengths[i] > kZekMaxSignatureLength) {
       error("ERROR: Embedded signature length is too large.\n");
       return false;

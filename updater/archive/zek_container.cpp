@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "archive/big_endian.hpp"
+#include "archive/coding.hpp"
 
 namespace {
 
@@ -43,9 +43,9 @@ ZekEntry* new_entry(const unsigned char* fields, const char* name, std::size_t n
   auto* entry = static_cast<ZekEntry*>(std::malloc(sizeof(ZekEntry) + name_length + 1));
   if (entry == nullptr) return nullptr;
   entry->next = nullptr;
-  entry->offset = load_be32(fields);
-  entry->length = load_be32(fields + 4);
-  entry->mode = load_be32(fields + 8);
+  entry->offset = decode_be32(fields);
+  entry->length = decode_be32(fields + 4);
+  entry->mode = decode_be32(fields + 8);
   std::memcpy(entry->name, name, name_length + 1);
   return entry;
 }
