@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include "archive/update_status.hpp"
 #include "engine/file_ops.hpp"
