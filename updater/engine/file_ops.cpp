@@ -331,8 +331,7 @@ int ensure_copy_recursive(const char* src, const char* dst, const CopySkipList* 
   struct stat info;
   const int status = lstat(src, &info);
   if (status != 0) {
-    log_line("ensure_copy_recursive: path doesn't exist: %s, rv: %d, err: %d", src, status,
-             errno);
+    log_line("ensure_copy_recursive: path doesn't exist: %s, rv: %d, err: %d", src, status, errno);
     return kStatusReadError;
   }
   if (S_ISLNK(info.st_mode)) return ensure_copy_symlink(src, dst);

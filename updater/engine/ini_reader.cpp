@@ -1,5 +1,7 @@
 #include "engine/ini_reader.hpp"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -79,6 +81,9 @@ int read_ini_values(const char* path, const char* const* keys, int key_count, In
                     const char* section) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path, "rb"), std::fclose);
   if (!file) return kStatusReadError;
+  // A directory opens too, but reports a size that no buffer can hold.
+  struct stat info;
+  if (fstat(fileno(file.get()), &info) != 0 || !S_ISREG(info.st_mode)) return kStatusReadError;
   if (std::fseek(file.get(), 0, SEEK_END) != 0) return kStatusReadError;
   const long size = std::ftell(file.get());
   if (size <= 0) return kStatusReadError;
