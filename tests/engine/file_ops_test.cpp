@@ -97,23 +97,44 @@ TEST_F(FileOps, RemoveRecursiveOfAMissingPathFailsSilently) {
   EXPECT_EQ(log_.text(), "");
 }
 
-// A tree with several files and one entry deep enough that its path does not fit a path
-// buffer: that entry cannot be removed, whoever runs the test.
+// A tree with files and one entry deep enough that its path does not fit a path buffer: that
+// entry cannot be removed, whoever runs the test. Files are added until at least one of them
+// comes after the stuck entry in the directory's order, so that stopping there shows.
 class RemoveWithStuckEntry : public FileOps {
  protected:
   void SetUp() override {
     make_dir("tree");
-    for (const char* name : {"f1", "f2", "f3"}) write_file(path("tree/") + name, name);
     std::string deep = "tree/deep";
     while (path(deep).size() < 1100) deep += "/" + std::string(200, 'd');
     make_dir(deep);
     write_file(path(deep + "/x"), "x");
+    do {
+      files_.push_back("tree/f" + std::to_string(files_.size()));
+      write_file(path(files_.back()), "x");
+    } while (files_.size() < 3 || !a_file_follows_the_stuck_entry());
   }
+
+  bool a_file_follows_the_stuck_entry() const {
+    bool stuck_seen = false;
+    for (const auto& entry : fs::directory_iterator(path("tree"))) {
+      if (stuck_seen) return true;
+      stuck_seen = entry.path().filename() == "deep";
+    }
+    return false;
+  }
+
+  std::size_t files_left() const {
+    std::size_t left = 0;
+    for (const std::string& file : files_) left += is_present(path(file)) ? 1 : 0;
+    return left;
+  }
+
+  std::vector<std::string> files_;
 };
 
 TEST_F(RemoveWithStuckEntry, ContinuesPastTheEntryWhenAsked) {
   EXPECT_NE(ensure_remove_recursive(path("tree").c_str(), true), 0);
-  for (const char* name : {"f1", "f2", "f3"}) EXPECT_FALSE(is_present(path("tree/") + name));
+  EXPECT_EQ(files_left(), 0u);
   EXPECT_TRUE(is_present(path("tree/deep")));
   EXPECT_NE(log_.text().find("ensure_remove_recursive: path too long: "), std::string::npos);
 }
@@ -121,6 +142,7 @@ TEST_F(RemoveWithStuckEntry, ContinuesPastTheEntryWhenAsked) {
 TEST_F(RemoveWithStuckEntry, StopsAtTheEntryOtherwise) {
   EXPECT_NE(ensure_remove_recursive(path("tree").c_str(), false), 0);
   EXPECT_TRUE(is_present(path("tree/deep")));
+  EXPECT_GT(files_left(), 0u);
 }
 
 // Parent directories
@@ -204,9 +226,10 @@ TEST_F(FileOps, RenameThatTheSystemRefusesFailsWith7) {
   make_dir("dir");
   const std::string into_itself = path("dir/sub/moved");
   EXPECT_EQ(rename_file(path("dir").c_str(), into_itself.c_str(), true), kStatusWriteError);
-  EXPECT_EQ(log_.text(), "rename_file: proceeding to rename the directory\n"
-                         "rename_file: failed to rename file - src: " + path("dir") +
-                             ", dst:" + into_itself + ", err: " + errno_text(EINVAL) + "\n");
+  EXPECT_EQ(log_.text(),
+            "rename_file: proceeding to rename the directory\n"
+            "rename_file: failed to rename file - src: " +
+                path("dir") + ", dst:" + into_itself + ", err: " + errno_text(EINVAL) + "\n");
 }
 
 // Backups
@@ -366,8 +389,8 @@ TEST_F(FileOps, CopyOfAMissingSourceFailsWith6) {
 TEST_F(FileOps, CopyIntoAMissingDirectoryFailsWith7) {
   write_file(path("src"), "x");
   EXPECT_EQ(ensure_copy(path("src").c_str(), path("absent/dst").c_str()), kStatusWriteError);
-  EXPECT_EQ(log_.text(), "ensure_copy: failed to open the file for writing: " +
-                             path("absent/dst") + ", err: " + errno_text(ENOENT) + "\n");
+  EXPECT_EQ(log_.text(), "ensure_copy: failed to open the file for writing: " + path("absent/dst") +
+                             ", err: " + errno_text(ENOENT) + "\n");
 }
 
 TEST_F(FileOps, CopyOfALinkOverAnExistingEntryFailsWith6) {

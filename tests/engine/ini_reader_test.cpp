@@ -49,23 +49,25 @@ INSTANTIATE_TEST_SUITE_P(
         IniCase{"section_case", "[strings]\nTitle=A\nInfo=B\n", kStatusParseError, {}},
         IniCase{"keys_before_any_header", "Title=A\nInfo=B\n", kStatusParseError, {}},
         IniCase{"other_section", "[Strings]\nTitle=A\n[Other]\nInfo=B\n", kStatusParseError, {}},
-        IniCase{"section_again", "[Strings]\nTitle=A\n[Other]\n[Strings]\nInfo=B\n", 0,
-                {"A", "B"}},
-        IniCase{"invalid_header_leaves_section", "[Strings]\nTitle=A\n[Strings]]\nInfo=B\n",
-                kStatusParseError, {}},
+        IniCase{"section_again", "[Strings]\nTitle=A\n[Other]\n[Strings]\nInfo=B\n", 0, {"A", "B"}},
+        IniCase{"invalid_header_leaves_section",
+                "[Strings]\nTitle=A\n[Strings]]\nInfo=B\n",
+                kStatusParseError,
+                {}},
         IniCase{"comments", "[Strings]\n;Title=X\n#Info=Y\nTitle=A\n", kStatusParseError, {}},
-        IniCase{"comments_skipped", "[Strings]\n;Title=X\n#Info=Y\nTitle=A\nInfo=B\n", 0,
-                {"A", "B"}},
+        IniCase{
+            "comments_skipped", "[Strings]\n;Title=X\n#Info=Y\nTitle=A\nInfo=B\n", 0, {"A", "B"}},
         IniCase{"leading_blanks", "  [Strings]\n \tTitle=A\n\t Info=B\n", 0, {"A", "B"}},
         IniCase{"blank_before_equals", "[Strings]\nTitle =A\nInfo=B\n", kStatusParseError, {}},
         IniCase{"blanks_belong_to_value", "[Strings]\nTitle= A \nInfo=B\n", 0, {" A ", "B"}},
-        IniCase{"value_keeps_later_equals", "[Strings]\nTitle==x=y\nInfo=\n", 0,
-                {"=x=y", ""}},
+        IniCase{"value_keeps_later_equals", "[Strings]\nTitle==x=y\nInfo=\n", 0, {"=x=y", ""}},
         IniCase{"only_equals_ignored", "[Strings]\n===\nTitle=A\nInfo=B\n", 0, {"A", "B"}},
         IniCase{"no_equals_ignored", "[Strings]\nTitle\nInfo=B\n", kStatusParseError, {}},
         IniCase{"leading_equals_in_key", "[Strings]\n=Title=A\nInfo=B\n", kStatusParseError, {}},
         IniCase{"duplicate_counts_twice", "[Strings]\nTitle=A\nTitle=B\n", 0, {"B"}},
-        IniCase{"value_cut_to_599", "[Strings]\nTitle=" + kLong + "\nInfo=B\n", 0,
+        IniCase{"value_cut_to_599",
+                "[Strings]\nTitle=" + kLong + "\nInfo=B\n",
+                0,
                 {kLong.substr(0, 599), "B"}},
         IniCase{"nothing_but_blank_lines", "\n\n  \n", kStatusParseError, {}},
         IniCase{"empty_file", "", kStatusReadError, {}}),
@@ -81,8 +83,7 @@ TEST(ReadIniValues, MissingFileIsReadError) {
 TEST(ReadIniValues, DirectoryIsReadError) {
   TempDir dir;
   IniValue slots[2];
-  EXPECT_EQ(read_ini_values(dir.path().c_str(), kWindowKeys, 2, slots, nullptr),
-            kStatusReadError);
+  EXPECT_EQ(read_ini_values(dir.path().c_str(), kWindowKeys, 2, slots, nullptr), kStatusReadError);
 }
 
 TEST(ReadIniValues, SettingsSectionWithOneKey) {

@@ -61,7 +61,7 @@ TEST(RunLog, FullPathOfAtMost1023CharactersIsWritten) {
   log_open(too_long.c_str(), name.c_str());
   log_line("dropped");
   log_close();
-  EXPECT_FALSE(std::filesystem::exists(too_long + "/" + name));
+  EXPECT_TRUE(std::filesystem::is_empty(too_long));  // not even a file of a cut name
 }
 
 TEST(RunLog, UncreatableFinalFileDropsTheLines) {

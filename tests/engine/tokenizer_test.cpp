@@ -39,17 +39,17 @@ TEST_P(NextTokenTable, SplitsInPlace) {
 
 INSTANTIATE_TEST_SUITE_P(
     Tokens, NextTokenTable,
-    testing::Values(
-        TokenCase{"add a/b", " ", {"add", "a/b"}, CursorEnd::kNull},
-        TokenCase{"  lead", " ", {"lead"}, CursorEnd::kNull},
-        TokenCase{"tail  ", " ", {"tail"}, CursorEnd::kAtEndOfText},
-        TokenCase{"a \t b", " \t", {"a", "b"}, CursorEnd::kNull},
-        TokenCase{"", " ", {}, CursorEnd::kAtEndOfText},
-        TokenCase{"   ", " ", {}, CursorEnd::kAtEndOfText},
-        TokenCase{"one\r\n\r\n\ntwo\r\n", "\r\n", {"one", "two"}, CursorEnd::kAtEndOfText},
-        TokenCase{"\"quoted path\" x", "\"", {"quoted path", " x"}, CursorEnd::kNull},
-        TokenCase{"==key=value", "=", {"key", "value"}, CursorEnd::kNull},
-        TokenCase{"nodelimiter", ",", {"nodelimiter"}, CursorEnd::kNull}));
+    testing::Values(TokenCase{"add a/b", " ", {"add", "a/b"}, CursorEnd::kNull},
+                    TokenCase{"  lead", " ", {"lead"}, CursorEnd::kNull},
+                    TokenCase{"tail  ", " ", {"tail"}, CursorEnd::kAtEndOfText},
+                    TokenCase{"a \t b", " \t", {"a", "b"}, CursorEnd::kNull},
+                    TokenCase{"", " ", {}, CursorEnd::kAtEndOfText},
+                    TokenCase{"   ", " ", {}, CursorEnd::kAtEndOfText},
+                    TokenCase{
+                        "one\r\n\r\n\ntwo\r\n", "\r\n", {"one", "two"}, CursorEnd::kAtEndOfText},
+                    TokenCase{"\"quoted path\" x", "\"", {"quoted path", " x"}, CursorEnd::kNull},
+                    TokenCase{"==key=value", "=", {"key", "value"}, CursorEnd::kNull},
+                    TokenCase{"nodelimiter", ",", {"nodelimiter"}, CursorEnd::kNull}));
 
 TEST(NextToken, OverwritesOnlyTheDelimiterAfterTheToken) {
   char text[] = "ab  cd";
