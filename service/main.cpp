@@ -1,6 +1,10 @@
 // sentrel: the website check service. Prints the start-up lines, binds "[::]:9091", serves until
 // a signal: SIGTERM stops gracefully (requests in progress may finish, for at most 30 seconds),
 // SIGINT and SIGQUIT stop at once. Exit status 0 after a signal, 1 when the port cannot be bound.
+#include <pthread.h>
+#include <signal.h>
+
+#include <chrono>
 #include <csignal>
 #include <ctime>
 #include <iostream>
@@ -42,8 +46,8 @@ int main() {
   std::signal(SIGPIPE, SIG_IGN);
 
   Server server;
-  if (const auto error = server.bind()) {
-    std::cerr << "Error: " << sentrel::server::os_error_debug_form(error) << std::endl;
+  if (const auto bound = server.bind(); !bound) {
+    std::cerr << "Error: " << sentrel::server::os_error_debug_form(bound.error()) << std::endl;
     return 1;
   }
   server.start();

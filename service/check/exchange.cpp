@@ -15,7 +15,7 @@ void Exchange::cancel() {
   transfer_->abandon();
 }
 
-asio::awaitable<std::variant<ResponseHead, TransferFailure>> Exchange::response() {
+asio::awaitable<Result<ResponseHead, TransferFailure>> Exchange::response() {
   Delivery& mailbox = transfer_->mailbox();
   while (!mailbox.head && !mailbox.failure && !transfer_->abandoned())
     co_await transfer_->async_wait(asio::use_awaitable);

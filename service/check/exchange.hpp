@@ -2,10 +2,13 @@
 #pragma once
 
 #include <memory>
-#include <variant>
 
 #include "check/http_client.hpp"
+#include "check/response_head.hpp"
 #include "check/transfer.hpp"
+#include "check/transfer_failure.hpp"
+#include "common/asio.hpp"
+#include "common/result.hpp"
 
 namespace sentrel::check {
 
@@ -20,7 +23,7 @@ class Exchange {
 
   // The response head, delivered with the first body byte of the final response or when the
   // transfer ends without a body, or the failure that ended the transfer before that.
-  asio::awaitable<std::variant<ResponseHead, TransferFailure>> response();
+  asio::awaitable<Result<ResponseHead, TransferFailure>> response();
 
   // After a response: how its body ended.
   asio::awaitable<BodyEnd> body_end();

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -14,14 +15,14 @@ constexpr int kIdleWaitMs = 1000;
 
 }  // namespace
 
-HttpClient* HttpClient::shared() {
-  static HttpClient* const client = []() -> HttpClient* {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return nullptr;
+Result<HttpClient*, CURLMcode> HttpClient::shared() {
+  static const Result<HttpClient*, CURLMcode> client = []() -> Result<HttpClient*, CURLMcode> {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return CURLM_OUT_OF_MEMORY;
     auto* created = new HttpClient();
     created->multi_ = curl_multi_init();
     if (!created->multi_) {
       delete created;
-      return nullptr;
+      return CURLM_OUT_OF_MEMORY;
     }
     try {
       std::thread thread([created] { created->run(); });
@@ -30,7 +31,7 @@ HttpClient* HttpClient::shared() {
     } catch (const std::system_error&) {
       curl_multi_cleanup(created->multi_);
       delete created;
-      return nullptr;
+      return CURLM_OUT_OF_MEMORY;
     }
     return created;  // lives until the process ends
   }();

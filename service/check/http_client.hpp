@@ -14,14 +14,15 @@
 #include <vector>
 
 #include "check/transfer.hpp"
+#include "common/result.hpp"
 
 namespace sentrel::check {
 
 class HttpClient {
  public:
-  // The process's client, created on first use; null when libcurl's multi handle or the
-  // client's thread could not be created.
-  static HttpClient* shared();
+  // The process's client, created on first use. Fails, then and on every later call, when
+  // libcurl or the client's thread could not be set up.
+  static Result<HttpClient*, CURLMcode> shared();
 
   // The client starts the transfer at once.
   void send(std::shared_ptr<Transfer> transfer);

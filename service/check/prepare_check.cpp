@@ -22,26 +22,27 @@ std::uint64_t clamp_or_default(std::uint64_t value, std::uint64_t max) {
 bool is_known_version(std::int32_t v) { return v >= 0 && v <= 4; }
 bool is_known_method(std::int32_t m) { return m >= 0 && m <= 5; }
 
-// The DNS servers joined by "," in their usual text form, or nothing when one does not parse.
-std::optional<std::string> joined_dns_servers(const std::vector<std::string>& servers) {
+// The DNS servers joined by "," in their usual text form; fails on the first that does not parse.
+Result<std::string, AddressSyntaxError> joined_dns_servers(
+    const std::vector<std::string>& servers) {
   std::string joined;
   for (const auto& server : servers) {
     auto text = socket_address_text(server);
-    if (!text) return std::nullopt;
+    if (!text) return text.error();
     if (!joined.empty()) joined += ',';
-    joined += *text;
+    joined += text.value();
   }
   return joined;
 }
 
 }  // namespace
 
-std::variant<PreparedCheck, HttpAnswer> prepare_check(messages::WebsiteRequest request) {
+Result<PreparedCheck, HttpAnswer> prepare_check(messages::WebsiteRequest request) {
   PreparedCheck check;
   TransferDescription& transfer = check.transfer;
   std::optional<std::string> build_error;
 
-  if (auto fault = uri_error(request.url)) build_error = std::string(*fault);
+  if (auto uri = validate_uri(request.url); !uri) build_error = std::string(uri.error());
   transfer.uri = std::move(request.url);
 
   if (!is_known_version(request.version))
@@ -49,8 +50,8 @@ std::variant<PreparedCheck, HttpAnswer> prepare_check(messages::WebsiteRequest r
   transfer.version = static_cast<messages::Version>(request.version);
 
   auto dns_servers = joined_dns_servers(request.dns_servers);
-  if (!dns_servers) return text_answer(400, "invalid IP address syntax");
-  transfer.dns_servers = std::move(*dns_servers);
+  if (!dns_servers) return text_answer(400, dns_servers.error().description);
+  transfer.dns_servers = std::move(dns_servers).value();
 
   transfer.connect_timeout_ms = clamp_or_default(request.connect_timeout, kMaxConnectTimeoutMs);
   transfer.total_timeout_ms = clamp_or_default(request.request_timeout, kMaxTotalTimeoutMs);

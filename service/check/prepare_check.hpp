@@ -2,11 +2,10 @@
 // context, before anything is sent.
 #pragma once
 
-#include <variant>
-
 #include "check/check_context.hpp"
 #include "check/transfer_description.hpp"
 #include "common/http_answer.hpp"
+#include "common/result.hpp"
 #include "messages/website.hpp"
 
 namespace sentrel::check {
@@ -17,7 +16,7 @@ struct PreparedCheck {
 };
 
 // Checks `version`, then every DNS server address, then `method`, and only then reports a URI
-// or header that did not pass, so the first answer in that order wins:
+// or header that did not pass, so the first refusal in that order wins:
 //   400 "Error parsing version: N"             (no Content-Type)
 //   400 "invalid IP address syntax"            (text/plain)
 //   400 "Error parsing method: N"              (no Content-Type)
@@ -25,6 +24,6 @@ struct PreparedCheck {
 // Otherwise the timeouts are clamped (connect 1-60000 ms, else 60000; total 1-1200000 ms, else
 // 1200000), redirects capped at 100, the content limit taken when it lies in 1-10485760 (else
 // 10485760), and an empty range list replaced by 200-299.
-std::variant<PreparedCheck, HttpAnswer> prepare_check(messages::WebsiteRequest request);
+Result<PreparedCheck, HttpAnswer> prepare_check(messages::WebsiteRequest request);
 
 }  // namespace sentrel::check

@@ -1,7 +1,8 @@
 #include "check/run_check.hpp"
 
+#include <cstdint>
 #include <string>
-#include <variant>
+#include <utility>
 
 #include "check/exchange.hpp"
 #include "check/http_client.hpp"
@@ -66,28 +67,27 @@ asio::awaitable<HttpAnswer> run_check(messages::WebsiteRequest request, CancelSi
     return uptime_prefix(request) + " Incoming Request : ProtoBuf: " + messages::debug_form(request);
   });
   auto prepared = prepare_check(std::move(request));
-  if (auto* refusal = std::get_if<HttpAnswer>(&prepared)) co_return std::move(*refusal);
-  TransferDescription& description = std::get<PreparedCheck>(prepared).transfer;
-  CheckContext context = std::move(std::get<PreparedCheck>(prepared).context);
+  if (!prepared) co_return std::move(prepared).error();
+  TransferDescription& description = prepared.value().transfer;
+  CheckContext context = std::move(prepared.value().context);
 
-  HttpClient* client = HttpClient::shared();
-  if (!client) co_return unsent_check(context.request, failure_from_multi(CURLM_OUT_OF_MEMORY));
+  const auto client = HttpClient::shared();
+  if (!client) co_return unsent_check(context.request, failure_from_multi(client.error()));
   const bool logs = context.request.enable_logs;
   std::string described = logs ? debug_form(description) : std::string();
-  std::optional<TransferFailure> not_created;
   auto transfer = Transfer::create(std::move(description), context.content_limit,
-                                   co_await asio::this_coro::executor, not_created);
-  if (!transfer) co_return failed_check(context, *not_created);
+                                   co_await asio::this_coro::executor);
+  if (!transfer) co_return failed_check(context, transfer.error());
 
   context.start = Clock::now();
   check_record(logs, [&] { return uptime_prefix(context.request) + " Request constructed : " + described; });
-  Exchange exchange(*client, std::move(transfer));
+  Exchange exchange(*client.value(), std::move(transfer).value());
   CancelReaction reaction(cancel, exchange);
 
   // Response stage.
   auto outcome = co_await exchange.response();
-  if (auto* failure = std::get_if<TransferFailure>(&outcome)) co_return failed_check(context, *failure);
-  auto& head = std::get<ResponseHead>(outcome);
+  if (!outcome) co_return failed_check(context, outcome.error());
+  ResponseHead& head = outcome.value();
   check_record(logs, [&] { return uptime_prefix(context.request) + " Httpclient : " + debug_form(head); });
   const std::uint64_t header_time = elapsed_ms(context.start, Clock::now());
   record_response(context.response, std::move(head), context.accepted_ranges);

@@ -56,24 +56,23 @@ Transfer::~Transfer() {
   curl_slist_free_all(header_lines_);
 }
 
-std::shared_ptr<Transfer> Transfer::create(TransferDescription description, std::uint64_t content_limit,
-                                           asio::any_io_executor worker,
-                                           std::optional<TransferFailure>& failure) {
-  std::shared_ptr<Transfer> transfer(new Transfer(std::move(description.body), content_limit, std::move(worker)));
-  if (!transfer->configure(description)) {
-    failure = failure_from_curl(CURLE_OUT_OF_MEMORY, {});
-    return nullptr;
+Result<std::shared_ptr<Transfer>, TransferFailure> Transfer::create(
+    TransferDescription description, std::uint64_t content_limit, asio::any_io_executor worker) {
+  std::shared_ptr<Transfer> transfer(
+      new Transfer(std::move(description.body), content_limit, std::move(worker)));
+  if (auto configured = transfer->configure(description); !configured) {
+    return failure_from_curl(configured.error(), {});
   }
   return transfer;
 }
 
-bool Transfer::configure(const TransferDescription& d) {
+Result<void, CURLcode> Transfer::configure(const TransferDescription& d) {
   easy_ = curl_easy_init();
-  if (!easy_) return false;
+  if (!easy_) return CURLE_OUT_OF_MEMORY;
   for (const auto& header : d.headers) {
     std::string line = header.name + ": " + header.value;
     curl_slist* grown = curl_slist_append(header_lines_, line.c_str());
-    if (!grown) return false;
+    if (!grown) return CURLE_OUT_OF_MEMORY;
     header_lines_ = grown;
   }
 
@@ -138,7 +137,7 @@ bool Transfer::configure(const TransferDescription& d) {
   curl_easy_setopt(e, CURLOPT_READDATA, this);
   curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Transfer::on_seek);
   curl_easy_setopt(e, CURLOPT_SEEKDATA, this);
-  return true;
+  return {};
 }
 
 Transfer* Transfer::of(CURL* easy) {

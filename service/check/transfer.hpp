@@ -19,6 +19,7 @@
 #include "check/transfer_description.hpp"
 #include "check/transfer_failure.hpp"
 #include "common/asio.hpp"
+#include "common/result.hpp"
 
 namespace sentrel::check {
 
@@ -40,8 +41,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
  public:
   // Sets every libcurl option of the transfer on a new easy handle. Fails only when libcurl
   // cannot allocate the handle or its header list.
-  static std::shared_ptr<Transfer> create(TransferDescription description, std::uint64_t content_limit,
-                                          asio::any_io_executor worker, std::optional<TransferFailure>& failure);
+  static Result<std::shared_ptr<Transfer>, TransferFailure> create(
+      TransferDescription description, std::uint64_t content_limit, asio::any_io_executor worker);
   ~Transfer();
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
@@ -98,7 +99,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   };
 
   Transfer(std::string body, std::uint64_t content_limit, asio::any_io_executor worker);
-  bool configure(const TransferDescription& description);
+  Result<void, CURLcode> configure(const TransferDescription& description);
   void wake();
   void notify();
   void deliver_head();

@@ -1,6 +1,7 @@
 #include "check/uri.hpp"
 
 #include <array>
+#include <cstddef>
 
 namespace sentrel::check {
 namespace {
@@ -27,7 +28,7 @@ bool is_scheme(std::string_view scheme) {
 
 }  // namespace
 
-std::optional<std::string_view> uri_error(std::string_view uri) {
+Result<void, std::string_view> validate_uri(std::string_view uri) {
   if (uri.empty()) return "empty string";
   const std::size_t query = uri.find_first_of("?#");
   for (std::size_t i = 0; i < uri.size(); ++i) {
@@ -35,9 +36,9 @@ std::optional<std::string_view> uri_error(std::string_view uri) {
     if (!table[static_cast<unsigned char>(uri[i])]) return "invalid uri character";
   }
   const std::size_t separator = uri.find("://");
-  if (separator == std::string_view::npos || separator > query) return std::nullopt;
+  if (separator == std::string_view::npos || separator > query) return {};
   if (!is_scheme(uri.substr(0, separator))) return "invalid scheme";
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace sentrel::check

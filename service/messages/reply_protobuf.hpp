@@ -5,7 +5,7 @@
 
 #include "common/http_answer.hpp"
 #include "messages/response_encoder.hpp"
-#include "messages/result.hpp"
+#include "common/result.hpp"
 #include "messages/website.hpp"
 
 namespace sentrel::messages {

@@ -22,121 +22,129 @@ struct Failure {
   std::string context;
   std::string description;
 };
-using Status = std::optional<Failure>;
+// What each step of the decoding gives: nothing, or the failure that ends it.
+using Decoded = Result<void, Failure>;
 
-Status from_read(ReadFault fault) {
-  if (!fault) return std::nullopt;
-  return Failure{{}, std::move(*fault)};
-}
+Failure failure_of(ReadFault fault) { return Failure{{}, std::move(fault.description)}; }
 
-Status in_field(std::string_view message, std::string_view field, Status status) {
-  if (status) {
-    status->context.append(message).append(".").append(field).append(": ");
+Decoded in_field(std::string_view message, std::string_view field, Decoded decoded) {
+  if (!decoded) {
+    decoded.error().context.append(message).append(".").append(field).append(": ");
   }
-  return status;
+  return decoded;
 }
 
-Status expect_wire_type(Key key, WireType wanted) {
-  if (key.wire_type == wanted) return std::nullopt;
+Decoded expect_wire_type(Key key, WireType wanted) {
+  if (key.wire_type == wanted) return {};
   std::string text = "invalid wire type: ";
   text.append(wire::wire_type_name(key.wire_type)).append(" (expected ");
   text.append(wire::wire_type_name(wanted)).append(")");
   return Failure{{}, std::move(text)};
 }
 
-Status read_raw_varint(WireReader& in, Key key, std::uint64_t& value) {
-  if (auto status = expect_wire_type(key, WireType::Varint)) return status;
-  return from_read(in.read_varint(value));
+Decoded read_raw_varint(WireReader& in, Key key, std::uint64_t& value) {
+  if (auto expected = expect_wire_type(key, WireType::Varint); !expected) return expected;
+  auto read = in.read_varint();
+  if (!read) return failure_of(std::move(read).error());
+  value = read.value();
+  return {};
 }
 
-Status read_uint64(WireReader& in, Key key, std::uint64_t& field) {
+Decoded read_uint64(WireReader& in, Key key, std::uint64_t& field) {
   return read_raw_varint(in, key, field);
 }
 
 // uint32 keeps the low 32 bits of the varint.
-Status read_uint32(WireReader& in, Key key, std::uint32_t& field) {
+Decoded read_uint32(WireReader& in, Key key, std::uint32_t& field) {
   std::uint64_t value = 0;
-  if (auto status = read_raw_varint(in, key, value)) return status;
+  if (auto read = read_raw_varint(in, key, value); !read) return read;
   field = static_cast<std::uint32_t>(value);
-  return std::nullopt;
+  return {};
 }
 
 // Enums keep the low 32 bits as a signed number, so unknown and negative values survive.
-Status read_enum(WireReader& in, Key key, std::int32_t& field) {
+Decoded read_enum(WireReader& in, Key key, std::int32_t& field) {
   std::uint64_t value = 0;
-  if (auto status = read_raw_varint(in, key, value)) return status;
+  if (auto read = read_raw_varint(in, key, value); !read) return read;
   field = static_cast<std::int32_t>(static_cast<std::uint32_t>(value));
-  return std::nullopt;
+  return {};
 }
 
-Status read_bool(WireReader& in, Key key, bool& field) {
+Decoded read_bool(WireReader& in, Key key, bool& field) {
   std::uint64_t value = 0;
-  if (auto status = read_raw_varint(in, key, value)) return status;
+  if (auto read = read_raw_varint(in, key, value); !read) return read;
   field = value != 0;
-  return std::nullopt;
+  return {};
 }
 
-Status read_bytes(WireReader& in, Key key, std::string& field) {
-  if (auto status = expect_wire_type(key, WireType::LengthDelimited)) return status;
-  return from_read(in.read_delimited(field));
+Decoded read_bytes(WireReader& in, Key key, std::string& field) {
+  if (auto expected = expect_wire_type(key, WireType::LengthDelimited); !expected) return expected;
+  auto read = in.read_delimited();
+  if (!read) return failure_of(std::move(read).error());
+  field.assign(read.value());
+  return {};
 }
 
-Status read_string(WireReader& in, Key key, std::string& field) {
-  if (auto status = read_bytes(in, key, field)) return status;
+Decoded read_string(WireReader& in, Key key, std::string& field) {
+  if (auto read = read_bytes(in, key, field); !read) return read;
   if (!is_valid_utf8(field)) return Failure{{}, "invalid string value: data is not UTF-8 encoded"};
-  return std::nullopt;
+  return {};
 }
 
-Status read_strings(WireReader& in, Key key, std::vector<std::string>& list) {
+Decoded read_strings(WireReader& in, Key key, std::vector<std::string>& list) {
   return read_string(in, key, list.emplace_back());
 }
 
 // Field dispatch of each message; a field number the message does not define is skipped.
-Status decode_field(WireReader& in, Key key, Header& header);
-Status decode_field(WireReader& in, Key key, Credentials& credentials);
-Status decode_field(WireReader& in, Key key, Certificate& certificate);
-Status decode_field(WireReader& in, Key key, StatusCodeRange& range);
-Status decode_field(WireReader& in, Key key, TextCheck& check);
-Status decode_field(WireReader& in, Key key, HeaderCheck& check);
-Status decode_field(WireReader& in, Key key, ModifiedCheck& check);
-Status decode_field(WireReader& in, Key key, WebsiteRequest& request);
+Decoded decode_field(WireReader& in, Key key, Header& header);
+Decoded decode_field(WireReader& in, Key key, Credentials& credentials);
+Decoded decode_field(WireReader& in, Key key, Certificate& certificate);
+Decoded decode_field(WireReader& in, Key key, StatusCodeRange& range);
+Decoded decode_field(WireReader& in, Key key, TextCheck& check);
+Decoded decode_field(WireReader& in, Key key, HeaderCheck& check);
+Decoded decode_field(WireReader& in, Key key, ModifiedCheck& check);
+Decoded decode_field(WireReader& in, Key key, WebsiteRequest& request);
 
 // Decodes fields into `message` until the reader reaches `end`. Reads are bounded by the whole
 // input only, so a field that runs past `end` is detected here, after the fact.
 template <class Message>
-Status decode_fields(WireReader& in, std::size_t end, Message& message) {
+Decoded decode_fields(WireReader& in, std::size_t end, Message& message) {
   while (in.position() < end) {
-    Key key;
-    if (auto status = from_read(in.read_key(key))) return status;
-    if (auto status = decode_field(in, key, message)) return status;
+    auto key = in.read_key();
+    if (!key) return failure_of(std::move(key).error());
+    if (auto field = decode_field(in, key.value(), message); !field) return field;
   }
   if (in.position() != end) return Failure{{}, "delimited length exceeded"};
-  return std::nullopt;
+  return {};
 }
 
 template <class Message>
-Status read_nested(WireReader& in, Key key, Message& message) {
-  if (auto status = expect_wire_type(key, WireType::LengthDelimited)) return status;
-  std::size_t length = 0;
-  if (auto status = from_read(in.read_length(length))) return status;
-  return decode_fields(in, in.position() + length, message);
+Decoded read_nested(WireReader& in, Key key, Message& message) {
+  if (auto expected = expect_wire_type(key, WireType::LengthDelimited); !expected) return expected;
+  auto length = in.read_length();
+  if (!length) return failure_of(std::move(length).error());
+  return decode_fields(in, in.position() + length.value(), message);
 }
 
 // A singular message that occurs again is merged into the one decoded before.
 template <class Message>
-Status read_message(WireReader& in, Key key, std::optional<Message>& field) {
+Decoded read_message(WireReader& in, Key key, std::optional<Message>& field) {
   if (!field) field.emplace();
   return read_nested(in, key, *field);
 }
 
 template <class Message>
-Status read_messages(WireReader& in, Key key, std::vector<Message>& list) {
+Decoded read_messages(WireReader& in, Key key, std::vector<Message>& list) {
   return read_nested(in, key, list.emplace_back());
 }
 
-Status skip(WireReader& in, Key key) { return from_read(in.skip_value(key.wire_type)); }
+Decoded skip(WireReader& in, Key key) {
+  auto skipped = in.skip_value(key.wire_type);
+  if (!skipped) return failure_of(std::move(skipped).error());
+  return {};
+}
 
-Status decode_field(WireReader& in, Key key, Header& header) {
+Decoded decode_field(WireReader& in, Key key, Header& header) {
   constexpr std::string_view kName = "Header";
   switch (key.field_number) {
     case 1: return in_field(kName, "name", read_string(in, key, header.name));
@@ -145,7 +153,7 @@ Status decode_field(WireReader& in, Key key, Header& header) {
   }
 }
 
-Status decode_field(WireReader& in, Key key, Credentials& credentials) {
+Decoded decode_field(WireReader& in, Key key, Credentials& credentials) {
   constexpr std::string_view kName = "Credentials";
   switch (key.field_number) {
     case 1: return in_field(kName, "type", read_enum(in, key, credentials.type));
@@ -155,7 +163,7 @@ Status decode_field(WireReader& in, Key key, Credentials& credentials) {
   }
 }
 
-Status decode_field(WireReader& in, Key key, Certificate& certificate) {
+Decoded decode_field(WireReader& in, Key key, Certificate& certificate) {
   constexpr std::string_view kName = "Certificate";
   switch (key.field_number) {
     case 1: return in_field(kName, "type", read_enum(in, key, certificate.type));
@@ -167,7 +175,7 @@ Status decode_field(WireReader& in, Key key, Certificate& certificate) {
   }
 }
 
-Status decode_field(WireReader& in, Key key, StatusCodeRange& range) {
+Decoded decode_field(WireReader& in, Key key, StatusCodeRange& range) {
   constexpr std::string_view kName = "StatusCodeRange";
   switch (key.field_number) {
     case 1: return in_field(kName, "lower", read_uint32(in, key, range.lower));
@@ -176,7 +184,7 @@ Status decode_field(WireReader& in, Key key, StatusCodeRange& range) {
   }
 }
 
-Status decode_field(WireReader& in, Key key, TextCheck& check) {
+Decoded decode_field(WireReader& in, Key key, TextCheck& check) {
   constexpr std::string_view kName = "TextCheck";
   switch (key.field_number) {
     case 1: return in_field(kName, "contain_strings", read_strings(in, key, check.contain_strings));
@@ -191,16 +199,16 @@ Status decode_field(WireReader& in, Key key, TextCheck& check) {
   }
 }
 
-Status decode_field(WireReader& in, Key key, HeaderCheck& check) {
+Decoded decode_field(WireReader& in, Key key, HeaderCheck& check) {
   if (key.field_number == 1) {
     return in_field("HeaderCheck", "headers", read_messages(in, key, check.headers));
   }
   return skip(in, key);
 }
 
-Status decode_field(WireReader& in, Key key, ModifiedCheck&) { return skip(in, key); }
+Decoded decode_field(WireReader& in, Key key, ModifiedCheck&) { return skip(in, key); }
 
-Status decode_field(WireReader& in, Key key, WebsiteRequest& r) {
+Decoded decode_field(WireReader& in, Key key, WebsiteRequest& r) {
   constexpr std::string_view kName = "WebsiteRequest";
   switch (key.field_number) {
     case 1: return in_field(kName, "monitor_id", read_uint64(in, key, r.monitor_id));
@@ -238,9 +246,10 @@ Status decode_field(WireReader& in, Key key, WebsiteRequest& r) {
 Result<WebsiteRequest, DecodeError> decode_website_request(std::string_view body) {
   WireReader in(body);
   WebsiteRequest request;
-  if (auto failure = decode_fields(in, body.size(), request)) {
-    return DecodeError{"failed to decode Protobuf message: " + failure->context +
-                       failure->description};
+  if (auto decoded = decode_fields(in, body.size(), request); !decoded) {
+    const Failure& failure = decoded.error();
+    return DecodeError{"failed to decode Protobuf message: " + failure.context +
+                       failure.description};
   }
   return request;
 }

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "messages/result.hpp"
+#include "common/result.hpp"
 #include "messages/website.hpp"
 
 namespace sentrel::messages {

@@ -8,7 +8,7 @@
 #include <span>
 #include <string>
 
-#include "messages/result.hpp"
+#include "common/result.hpp"
 #include "messages/website.hpp"
 
 namespace sentrel::messages {

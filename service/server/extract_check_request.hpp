@@ -4,16 +4,17 @@
 
 #include <optional>
 #include <string_view>
-#include <variant>
 
 #include "common/asio.hpp"
 #include "common/http_answer.hpp"
+#include "common/result.hpp"
 #include "messages/website.hpp"
 #include "server/request.hpp"
 
 namespace sentrel::server {
 
-using ExtractedRequest = std::variant<messages::WebsiteRequest, HttpAnswer>;
+// The decoded request, or the error answer that refuses it.
+using ExtractedRequest = Result<messages::WebsiteRequest, HttpAnswer>;
 
 // In this order:
 // 1. the media type (the Content-Type before its first ";", trimmed) must be exactly

@@ -1,7 +1,7 @@
 #include "server/handlers.hpp"
 
+#include <string>
 #include <utility>
-#include <variant>
 
 #include "check/run_check.hpp"
 #include "server/extract_check_request.hpp"
@@ -17,9 +17,8 @@ HttpAnswer banner() {
 asio::awaitable<HttpAnswer> website_check(const RequestHead& head, BodySource& body,
                                           CancelSignal& cancel) {
   ExtractedRequest extracted = co_await extract_check_request(head, body);
-  if (auto* refusal = std::get_if<HttpAnswer>(&extracted)) co_return std::move(*refusal);
-  co_return co_await check::run_check(std::get<messages::WebsiteRequest>(std::move(extracted)),
-                                      cancel);
+  if (!extracted) co_return std::move(extracted).error();
+  co_return co_await check::run_check(std::move(extracted).value(), cancel);
 }
 
 }  // namespace

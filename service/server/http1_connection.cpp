@@ -11,6 +11,7 @@
 
 #include "common/cancel_signal.hpp"
 #include "common/http_answer.hpp"
+#include "common/result.hpp"
 #include "server/handlers.hpp"
 #include "server/http2_connection.hpp"
 #include "server/http_date.hpp"
@@ -126,9 +127,10 @@ class Http1Connection final : public Connection,
   enum class HeadOutcome { Complete, Http2, Closed, TimedOut, Malformed };
 
   asio::awaitable<HeadOutcome> read_head(bool first);
-  asio::awaitable<bool> read_more();
+  asio::awaitable<Result<void, error_code>> read_more();
   asio::awaitable<HttpAnswer> answer(const RequestHead& head, CancelSignal& cancel);
-  asio::awaitable<bool> write_answer(const HttpAnswer& answer, unsigned version, bool keep_alive);
+  asio::awaitable<Result<void, error_code>> write_answer(const HttpAnswer& answer, unsigned version,
+                                                        bool keep_alive);
   asio::awaitable<void> close_lingering();
   BodyPiece fail_body(std::string text);
   void start_watch();
@@ -143,7 +145,6 @@ class Http1Connection final : public Connection,
   bool timed_out_ = false;
   bool draining_ = false;
   bool awaiting_head_ = false;  // no byte of the next request has arrived yet
-  error_code read_error_;
 
   // Body stream state of the current request.
   bool body_failed_ = false;
@@ -194,7 +195,8 @@ asio::awaitable<void> Http1Connection::run() {
     // unless the body was read to its end.
     const bool keep_alive =
         parser_->is_done() && parser_->keep_alive() && !body_failed_ && !draining_;
-    if (!co_await write_answer(reply, parser_->version(), keep_alive) || !keep_alive) break;
+    const auto written = co_await write_answer(reply, parser_->version(), keep_alive);
+    if (!written || !keep_alive) break;
   }
   co_await close_lingering();
 }
@@ -253,21 +255,15 @@ asio::awaitable<Http1Connection::HeadOutcome> Http1Connection::read_head(bool fi
   }
 }
 
-asio::awaitable<bool> Http1Connection::read_more() {
+asio::awaitable<Result<void, error_code>> Http1Connection::read_more() {
   const std::size_t room = buffer_.max_size() - buffer_.size();
-  if (room == 0) {
-    read_error_ = http::error::buffer_overflow;
-    co_return false;
-  }
+  if (room == 0) co_return error_code(http::error::buffer_overflow);
   error_code error;
   const std::size_t count = co_await socket_.async_read_some(
       buffer_.prepare(std::min(room, kReadSize)), asio::redirect_error(asio::use_awaitable, error));
-  if (error) {
-    read_error_ = error;
-    co_return false;
-  }
+  if (error) co_return error;
   buffer_.commit(count);
-  co_return true;
+  co_return Result<void, error_code>();
 }
 
 BodyPiece Http1Connection::fail_body(std::string text) {
@@ -293,13 +289,14 @@ asio::awaitable<BodyPiece> Http1Connection::next_piece() {
       if (!error) continue;
       if (error != http::error::need_more) co_return fail_body(error.message());
     }
-    if (!co_await read_more()) {
-      if (read_error_ == asio::error::eof) {
+    const auto read = co_await read_more();
+    if (!read) {
+      if (read.error() == asio::error::eof) {
         error_code error;
         parser_->put_eof(error);
-        co_return fail_body(error ? error.message() : read_error_.message());
+        co_return fail_body(error ? error.message() : read.error().message());
       }
-      co_return fail_body(read_error_.message());
+      co_return fail_body(read.error().message());
     }
   }
 }
@@ -331,8 +328,9 @@ asio::awaitable<void> Http1Connection::stop_watch() {
   while (watching_) co_await watch_ended_.wait();
 }
 
-asio::awaitable<bool> Http1Connection::write_answer(const HttpAnswer& answer, unsigned version,
-                                                    bool keep_alive) {
+asio::awaitable<Result<void, error_code>> Http1Connection::write_answer(const HttpAnswer& answer,
+                                                                       unsigned version,
+                                                                       bool keep_alive) {
   char number[24];
   answer_head_.assign(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
   answer_head_.append(number, std::to_chars(number, number + sizeof number, answer.status).ptr);
@@ -358,7 +356,8 @@ asio::awaitable<bool> Http1Connection::write_answer(const HttpAnswer& answer, un
                                                   asio::buffer(answer.body)};
   error_code error;
   co_await asio::async_write(socket_, buffers, asio::redirect_error(asio::use_awaitable, error));
-  co_return !error;
+  if (error) co_return error;
+  co_return Result<void, error_code>();
 }
 
 asio::awaitable<void> Http1Connection::close_lingering() {

@@ -26,7 +26,7 @@ const char* error_kind(int code) {
 
 }  // namespace
 
-boost::system::error_code open_listener(asio::ip::tcp::acceptor& acceptor) {
+Result<void, boost::system::error_code> open_listener(asio::ip::tcp::acceptor& acceptor) {
   using asio::ip::tcp;
   const tcp::endpoint endpoint(asio::ip::address_v6::any(), kListenPort);
   boost::system::error_code error;

@@ -25,7 +25,7 @@ Server::Server() {
 
 Server::~Server() { stop_now(); }
 
-boost::system::error_code Server::bind() { return open_listener(acceptor_); }
+Result<void, boost::system::error_code> Server::bind() { return open_listener(acceptor_); }
 
 void Server::start() {
   for (auto& worker : workers_) worker->start();

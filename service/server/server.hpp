@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/asio.hpp"
+#include "common/result.hpp"
 #include "server/worker.hpp"
 
 namespace sentrel::server {
@@ -18,8 +19,8 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds "[::]:9091"; the error of the operating system when that fails.
-  boost::system::error_code bind();
+  // Binds "[::]:9091"; fails with the error of the operating system.
+  Result<void, boost::system::error_code> bind();
   // Starts the workers and the acceptor.
   void start();
 

@@ -3,7 +3,6 @@
 
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "check/prepare_check.hpp"
@@ -25,14 +24,14 @@ WebsiteRequest valid_request() {
 
 PreparedCheck prepared(WebsiteRequest request) {
   auto result = prepare_check(std::move(request));
-  if (auto* answer = std::get_if<HttpAnswer>(&result)) {
-    ADD_FAILURE() << "refused: " << answer->status << " " << answer->body;
+  if (!result) {
+    ADD_FAILURE() << "refused: " << result.error().status << " " << result.error().body;
     return {};
   }
-  return std::move(std::get<PreparedCheck>(result));
+  return std::move(result).value();
 }
 
-TEST(UriError, NamesTheFirstFault) {
+TEST(ValidateUri, NamesTheFirstFault) {
   const struct {
     std::string uri;
     std::optional<std::string_view> error;
@@ -48,7 +47,10 @@ TEST(UriError, NamesTheFirstFault) {
       {"file:///etc/passwd", std::nullopt},  // refused later by the transfer, as unsupported
       {"127.0.0.1/path", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(uri_error(c.uri), c.error) << c.uri;
+  for (const auto& c : cases) {
+    const auto validated = validate_uri(c.uri);
+    EXPECT_EQ(validated ? std::nullopt : std::optional(validated.error()), c.error) << c.uri;
+  }
 }
 
 TEST(SocketAddressText, AcceptsAddressesWithPortsOnly) {
@@ -66,7 +68,10 @@ TEST(SocketAddressText, AcceptsAddressesWithPortsOnly) {
       {"dns.test:53", std::nullopt},
       {"8.8.8:53", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(socket_address_text(c.text), c.parsed) << c.text;
+  for (const auto& c : cases) {
+    const auto parsed = socket_address_text(c.text);
+    EXPECT_EQ(parsed ? std::optional(parsed.value()) : std::nullopt, c.parsed) << c.text;
+  }
 }
 
 TEST(PrepareCheck, RefusesInValidationOrder) {
@@ -108,8 +113,8 @@ TEST(PrepareCheck, RefusesInValidationOrder) {
   };
   for (const auto& c : cases) {
     auto result = prepare_check(c.request);
-    ASSERT_TRUE(std::holds_alternative<HttpAnswer>(result)) << c.name;
-    const auto& answer = std::get<HttpAnswer>(result);
+    ASSERT_FALSE(result) << c.name;
+    const HttpAnswer& answer = result.error();
     EXPECT_EQ(answer.status, c.status) << c.name;
     EXPECT_EQ(answer.content_type, c.content_type) << c.name;
     EXPECT_EQ(answer.body, c.body) << c.name;
