@@ -16,12 +16,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "archive/archive_reader.hpp"
 #include "archive/coding.hpp"
+#include "archive/zek_format.hpp"
 
 namespace {
 
@@ -35,15 +37,15 @@ bool run(const std::string& command) { return std::system(command.c_str()) == 0;
 // pseudo-random data so that nothing in the path can take a shortcut.
 bool write_files(const std::string& archive_path, const std::string& signed_path) {
   const std::string name = "big.bin";
-  const std::uint32_t item_offset = 20 + 8 + kSignatureLength;
-  const std::uint32_t entry_size = 13 + static_cast<std::uint32_t>(name.size());
-  const std::uint32_t index_offset = static_cast<std::uint32_t>(kArchiveSize - 4 - entry_size);
-  std::string head = "ZEK1";
+  const auto item_offset =
+      static_cast<std::uint32_t>(kZekHeaderSize + kZekSignatureEntryHeaderSize + kSignatureLength);
+  const auto entry_size = static_cast<std::uint32_t>(kZekEntryFixedSize + name.size() + 1);
+  const auto index_offset = static_cast<std::uint32_t>(kArchiveSize - kZekFieldSize - entry_size);
+  std::string head(std::begin(kZekMagic), std::end(kZekMagic));
   put_be32(&head, index_offset);
-  put_be32(&head, 0);
-  put_be32(&head, static_cast<std::uint32_t>(kArchiveSize));
-  put_be32(&head, 1);
-  put_be32(&head, 2);
+  put_be64(&head, kArchiveSize);
+  put_be32(&head, 1);  // one signature
+  put_be32(&head, kZekSignatureAlgorithmRsaSha384);
   put_be32(&head, kSignatureLength);
   std::string tail;
   put_be32(&tail, entry_size);

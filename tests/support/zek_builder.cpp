@@ -7,13 +7,20 @@
 #include <stdexcept>
 
 #include "archive/coding.hpp"
+#include "archive/zek_format.hpp"
 
 namespace zek_test {
 
 namespace {
 
-constexpr std::size_t kHeaderSize = 20;
-constexpr std::uint32_t kProductInfoId = 1;
+// The length of the signature bytes of the entry at `entry`, and the entry's whole size.
+std::uint32_t signature_length(const std::string& archive, std::size_t entry) {
+  return decode_be32(&archive.at(entry + kZekSignatureLengthAt));
+}
+
+std::size_t entry_size(const std::string& archive, std::size_t entry) {
+  return kZekSignatureEntryHeaderSize + signature_length(archive, entry);
+}
 
 }  // namespace
 
@@ -35,7 +42,7 @@ ZekBuilder& ZekBuilder::signature_bytes(std::uint32_t algorithm, const std::stri
 
 ZekBuilder& ZekBuilder::block(std::uint32_t id, const std::string& payload) {
   std::string bytes;
-  put_be32(&bytes, static_cast<std::uint32_t>(payload.size() + 8));
+  put_be32(&bytes, static_cast<std::uint32_t>(kZekBlockHeaderSize + payload.size()));
   put_be32(&bytes, id);
   blocks_.push_back(bytes + payload);
   blocks_section_ = true;
@@ -43,7 +50,7 @@ ZekBuilder& ZekBuilder::block(std::uint32_t id, const std::string& payload) {
 }
 
 ZekBuilder& ZekBuilder::product_info(const std::string& channel, const std::string& version) {
-  return block(kProductInfoId, channel + std::string(1, '\0') + version + std::string(1, '\0'));
+  return block(kZekProductInfoBlockId, channel + std::string(1, '\0') + version + std::string(1, '\0'));
 }
 
 ZekBuilder& ZekBuilder::empty_blocks_section() {
@@ -70,8 +77,9 @@ ZekBuilder& ZekBuilder::trailer(const std::string& bytes) {
 
 std::string ZekBuilder::build() const {
   // The index offset and the total size are filled in once they are known.
-  std::string out = "ZEK1" + std::string(12, '\0');
-  put_be32(&out, static_cast<std::uint32_t>(signatures_.size()));
+  std::string out(kZekHeaderSize, '\0');
+  out.replace(0, sizeof kZekMagic, kZekMagic, sizeof kZekMagic);
+  encode_be32(&out[kZekSignatureCountAt], static_cast<std::uint32_t>(signatures_.size()));
   for (const Signature& s : signatures_) {
     put_be32(&out, s.algorithm);
     put_be32(&out, static_cast<std::uint32_t>(s.bytes.size()));
@@ -88,26 +96,26 @@ std::string ZekBuilder::build() const {
     out += item.stored;
   }
   if (has_raw_index_) index = raw_index_;
-  encode_be32(&out[4], static_cast<std::uint32_t>(out.size()));
+  encode_be32(&out[kZekIndexOffsetAt], static_cast<std::uint32_t>(out.size()));
   put_be32(&out, static_cast<std::uint32_t>(index.size()));
   out += index + trailer_;
-  encode_be64(&out[8], out.size());
+  encode_be64(&out[kZekTotalSizeAt], out.size());
   return out;
 }
 
 std::size_t signature_entry_offset(const std::string& archive, std::uint32_t i) {
-  std::size_t offset = kHeaderSize;
-  for (std::uint32_t k = 0; k < i; ++k) offset += 8 + decode_be32(&archive.at(offset + 4));
+  std::size_t offset = kZekHeaderSize;
+  for (std::uint32_t k = 0; k < i; ++k) offset += entry_size(archive, offset);
   return offset;
 }
 
 std::string signed_bytes(const std::string& archive) {
-  std::uint32_t count = decode_be32(&archive.at(16));
-  std::string out = archive.substr(0, kHeaderSize);
-  std::size_t offset = kHeaderSize;
+  std::uint32_t count = decode_be32(&archive.at(kZekSignatureCountAt));
+  std::string out = archive.substr(0, kZekHeaderSize);
+  std::size_t offset = kZekHeaderSize;
   for (std::uint32_t i = 0; i < count; ++i) {
-    out += archive.substr(offset, 8);
-    offset += 8 + decode_be32(&archive.at(offset + 4));
+    out += archive.substr(offset, kZekSignatureEntryHeaderSize);
+    offset += entry_size(archive, offset);
   }
   return out + archive.substr(offset);
 }
@@ -120,10 +128,10 @@ std::string sign_archive(std::string archive, const std::vector<std::string>& ke
                  dir.file("signed") + "'");
     std::string signature = read_file(dir.file("sig"));
     std::size_t entry = signature_entry_offset(archive, i);
-    if (decode_be32(&archive.at(entry + 4)) != signature.size()) {
+    if (signature_length(archive, entry) != signature.size()) {
       throw std::runtime_error("signature slot length does not match the key");
     }
-    archive.replace(entry + 8, signature.size(), signature);
+    archive.replace(entry + kZekSignatureEntryHeaderSize, signature.size(), signature);
   }
   return archive;
 }
@@ -133,7 +141,8 @@ bool openssl_verifies(const std::string& archive, std::uint32_t i,
   TempDir dir;
   std::size_t entry = signature_entry_offset(archive, i);
   write_file(dir.file("signed"), signed_bytes(archive));
-  write_file(dir.file("sig"), archive.substr(entry + 8, decode_be32(&archive.at(entry + 4))));
+  write_file(dir.file("sig"), archive.substr(entry + kZekSignatureEntryHeaderSize,
+                                             signature_length(archive, entry)));
   run_or_throw("openssl x509 -inform DER -in '" + certificate_der + "' -pubkey -noout > '" +
                dir.file("pub.pem") + "'");
   std::string command = "openssl dgst -sha384 -verify '" + dir.file("pub.pem") + "' -signature '" +

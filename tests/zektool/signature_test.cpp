@@ -7,6 +7,7 @@
 
 #include "archive/archive_reader.hpp"
 #include "archive/coding.hpp"
+#include "archive/zek_format.hpp"
 #include "zektool_fixture.hpp"
 
 namespace zektool_test {
@@ -26,14 +27,14 @@ struct SplitArchive {
 // bytes themselves) and its signatures, straight from the file layout.
 SplitArchive split_signatures(const std::string& archive) {
   SplitArchive split;
-  std::uint32_t count = decode_be32(&archive.at(16));
-  split.signed_bytes = archive.substr(0, 20);
-  std::size_t at = 20;
+  std::uint32_t count = decode_be32(&archive.at(kZekSignatureCountAt));
+  split.signed_bytes = archive.substr(0, kZekHeaderSize);
+  std::size_t at = kZekHeaderSize;
   for (std::uint32_t i = 0; i < count; ++i) {
-    std::uint32_t length = decode_be32(&archive.at(at + 4));
-    split.signed_bytes += archive.substr(at, 8);
-    split.signatures.push_back(archive.substr(at + 8, length));
-    at += 8 + length;
+    std::uint32_t length = decode_be32(&archive.at(at + kZekSignatureLengthAt));
+    split.signed_bytes += archive.substr(at, kZekSignatureEntryHeaderSize);
+    split.signatures.push_back(archive.substr(at + kZekSignatureEntryHeaderSize, length));
+    at += kZekSignatureEntryHeaderSize + length;
   }
   split.signed_bytes += archive.substr(at);
   return split;

@@ -1,6 +1,7 @@
 #include "zektool/archive_layout.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <utility>
 
@@ -20,8 +21,8 @@ std::uint32_t checked32(std::uint64_t value, const char* what) {
 
 std::uint64_t blocks_section_size(const std::vector<HeaderBlock>& blocks) {
   if (blocks.empty()) return 0;
-  std::uint64_t size = 4;
-  for (const HeaderBlock& block : blocks) size += 8 + block.payload.size();
+  std::uint64_t size = kZekFieldSize;  // the block count
+  for (const HeaderBlock& block : blocks) size += kZekBlockHeaderSize + block.payload.size();
   return size;
 }
 
@@ -76,18 +77,19 @@ struct Placement {
 };
 
 Placement place(const ArchiveLayout& layout) {
-  if (layout.signatures.size() > kMaxSignatures) throw Failure("an archive holds at most 8 signatures");
+  if (layout.signatures.size() > kZekMaxSignatures) throw Failure("an archive holds at most 8 signatures");
   std::uint64_t signature_block_size = 0;
   for (const SignatureEntry& signature : layout.signatures) {
-    if (signature.bytes.size() > kMaxSignatureLength) throw Failure("a signature is longer than 2048 bytes");
-    signature_block_size += 8 + signature.bytes.size();
+    if (signature.bytes.size() > kZekMaxSignatureLength) throw Failure("a signature is longer than 2048 bytes");
+    signature_block_size += kZekSignatureEntryHeaderSize + signature.bytes.size();
   }
   Placement placement;
-  const std::uint64_t data_start = 20 + signature_block_size + blocks_section_size(layout.blocks);
+  const std::uint64_t data_start =
+      kZekHeaderSize + signature_block_size + blocks_section_size(layout.blocks);
   placement.index_offset = data_start;
   for (const Item& item : layout.items) placement.index_offset += item.length;
   placement.index = encode_index(layout.items, data_start);
-  placement.total_size = placement.index_offset + 4 + placement.index.size();
+  placement.total_size = placement.index_offset + kZekFieldSize + placement.index.size();
   checked32(placement.index_offset, "the index offset");
   checked32(placement.index.size(), "the index");
   return placement;
@@ -100,7 +102,7 @@ std::uint64_t archive_size(const ArchiveLayout& layout) { return place(layout).t
 void serialize_archive(const ArchiveLayout& layout, ArchiveSink& sink) {
   const Placement placement = place(layout);
   const std::vector<std::uint8_t>& index = placement.index;
-  std::vector<std::uint8_t> header = {'Z', 'E', 'K', '1'};
+  std::vector<std::uint8_t> header(std::begin(kZekMagic), std::end(kZekMagic));
   put_be32(&header, static_cast<std::uint32_t>(placement.index_offset));
   put_be64(&header, placement.total_size);
   put_be32(&header, static_cast<std::uint32_t>(layout.signatures.size()));
@@ -116,7 +118,7 @@ void serialize_archive(const ArchiveLayout& layout, ArchiveSink& sink) {
     std::vector<std::uint8_t> section;
     put_be32(&section, static_cast<std::uint32_t>(layout.blocks.size()));
     for (const HeaderBlock& block : layout.blocks) {
-      put_be32(&section, checked32(8 + block.payload.size(), "a header block"));
+      put_be32(&section, checked32(kZekBlockHeaderSize + block.payload.size(), "a header block"));
       put_be32(&section, block.id);
       section.insert(section.end(), block.payload.begin(), block.payload.end());
     }

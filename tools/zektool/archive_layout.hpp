@@ -17,14 +17,12 @@
 #include <string>
 #include <vector>
 
+#include "archive/zek_format.hpp"
+
 namespace zektool {
 
-inline constexpr std::uint32_t kRsaSha384AlgorithmId = 2;
-inline constexpr std::uint32_t kMaxSignatures = 8;
-inline constexpr std::uint32_t kMaxSignatureLength = 2048;
-
 struct SignatureEntry {
-  std::uint32_t algorithm_id = kRsaSha384AlgorithmId;
+  std::uint32_t algorithm_id = kZekSignatureAlgorithmRsaSha384;
   std::vector<std::uint8_t> bytes;
 };
 

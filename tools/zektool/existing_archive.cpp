@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "archive/coding.hpp"
+#include "archive/zek_format.hpp"
 #include "zektool/command.hpp"
 #include "zektool/files.hpp"
 
@@ -14,7 +15,7 @@ namespace zektool {
 namespace {
 
 std::uint32_t read32_at(std::FILE* stream, std::uint64_t offset, const std::string& what) {
-  std::array<std::uint8_t, 4> bytes;
+  std::array<std::uint8_t, kZekFieldSize> bytes;
   read_exact_at(stream, offset, bytes, what);
   return decode_be32(bytes.data());
 }
@@ -51,31 +52,33 @@ ArchiveLayout ExistingArchive::layout() const {
   const std::string where = "the header of " + path_;
   ArchiveLayout layout;
 
-  std::uint32_t signature_count = read32_at(stream, 16, where);
-  if (signature_count > kMaxSignatures) throw Failure(path_ + " has more than 8 signatures");
-  std::uint64_t position = 20;
+  std::uint32_t signature_count = read32_at(stream, kZekSignatureCountAt, where);
+  if (signature_count > kZekMaxSignatures) throw Failure(path_ + " has more than 8 signatures");
+  std::uint64_t position = kZekHeaderSize;
   for (std::uint32_t i = 0; i < signature_count; ++i) {
     SignatureEntry signature;
     signature.algorithm_id = read32_at(stream, position, where);
-    std::uint32_t length = read32_at(stream, position + 4, where);
-    if (length > kMaxSignatureLength) throw Failure(path_ + " has a signature longer than 2048 bytes");
-    signature.bytes = read_bytes_at(stream, position + 8, length, where);
+    std::uint32_t length = read32_at(stream, position + kZekSignatureLengthAt, where);
+    if (length > kZekMaxSignatureLength) throw Failure(path_ + " has a signature longer than 2048 bytes");
+    signature.bytes =
+        read_bytes_at(stream, position + kZekSignatureEntryHeaderSize, length, where);
     layout.signatures.push_back(std::move(signature));
-    position += 8 + length;
+    position += kZekSignatureEntryHeaderSize + length;
   }
 
   // The header blocks fill the space between the signature block and the first item's data.
-  std::uint64_t data_start = read32_at(stream, 4, where);
+  std::uint64_t data_start = read32_at(stream, kZekIndexOffsetAt, where);
   if (!entries_.empty()) data_start = std::min<std::uint64_t>(data_start, entries_.front()->offset);
   if (position < data_start) {
     std::uint32_t block_count = read32_at(stream, position, where);
-    position += 4;
+    position += kZekFieldSize;  // the block count
     for (std::uint32_t i = 0; i < block_count; ++i) {
       std::uint32_t size = read32_at(stream, position, where);
-      if (size < 8 || position + size > data_start) throw Failure(path_ + " has a malformed header block");
+      if (size < kZekBlockHeaderSize || position + size > data_start) throw Failure(path_ + " has a malformed header block");
       HeaderBlock block;
-      block.id = read32_at(stream, position + 4, where);
-      block.payload = read_bytes_at(stream, position + 8, size - 8, where);
+      block.id = read32_at(stream, position + kZekBlockIdAt, where);
+      block.payload = read_bytes_at(stream, position + kZekBlockHeaderSize,
+                                    static_cast<std::uint32_t>(size - kZekBlockHeaderSize), where);
       layout.blocks.push_back(std::move(block));
       position += size;
     }

@@ -10,8 +10,6 @@
 
 namespace zektool {
 
-inline constexpr std::uint32_t kProductInfoBlockId = 1;
-
 // Builds the block. Throws UsageError when the channel ID is empty, longer than 63 bytes or
 // holds a space, comma, tab or NUL (the updater splits its accepted-channel list at the first
 // three, so such an ID could never be accepted), or when the version is empty, longer than 31

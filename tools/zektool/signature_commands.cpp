@@ -48,7 +48,7 @@ void sign_command(const Invocation& invocation) {
   Arguments arguments(invocation.args, {"--key"});
   const std::vector<std::string>& words = arguments.positional(2, 2);
   const std::vector<std::string>& key_paths = arguments.at_least_one("--key");
-  if (key_paths.size() > kMaxSignatures) throw UsageError("at most 8 keys can sign an archive");
+  if (key_paths.size() > kZekMaxSignatures) throw UsageError("at most 8 keys can sign an archive");
 
   std::vector<std::unique_ptr<RsaSigner>> signers;
   for (const std::string& path : key_paths) signers.push_back(std::make_unique<RsaSigner>(path));
@@ -59,7 +59,7 @@ void sign_command(const Invocation& invocation) {
   // final lengths before the digest is taken; only their bytes are filled in afterwards.
   layout.signatures.clear();
   for (const auto& signer : signers) {
-    layout.signatures.push_back({kRsaSha384AlgorithmId, std::vector<std::uint8_t>(signer->signature_length())});
+    layout.signatures.push_back({kZekSignatureAlgorithmRsaSha384, std::vector<std::uint8_t>(signer->signature_length())});
   }
   if (archive_size(layout) > kLargestVerifiableArchive) {
     throw Failure("the signed archive would exceed 524288000 bytes, more than the updater verifies");
@@ -97,12 +97,12 @@ void import_signature_command(const Invocation& invocation) {
   const std::string& signature_path = arguments.required("--signature");
   std::optional<std::vector<std::uint8_t>> signature = base64_decode(read_small_file(signature_path, 8192));
   if (!signature || signature->empty()) throw Failure(signature_path + " does not hold a base64 signature");
-  if (signature->size() > kMaxSignatureLength) throw Failure("the signature in " + signature_path + " is longer than 2048 bytes");
+  if (signature->size() > kZekMaxSignatureLength) throw Failure("the signature in " + signature_path + " is longer than 2048 bytes");
 
   ExistingArchive archive(words[0]);
   ArchiveLayout layout = archive.layout();
-  if (layout.signatures.size() == kMaxSignatures) throw Failure(words[0] + " already has 8 signatures");
-  layout.signatures.push_back({kRsaSha384AlgorithmId, std::move(*signature)});
+  if (layout.signatures.size() == kZekMaxSignatures) throw Failure(words[0] + " already has 8 signatures");
+  layout.signatures.push_back({kZekSignatureAlgorithmRsaSha384, std::move(*signature)});
   write_archive_file(layout, words[1]);
 }
 

@@ -9,9 +9,6 @@
 
 namespace {
 
-constexpr off_t kSignatureBlockOffset = 16;
-constexpr std::size_t kHeaderFieldsSize = 20;  // magic, index offset, total size, signature count
-
 void error(const char* message) { std::fputs(message, stderr); }
 
 // Signature buffers read from the signature block, released with the object.
@@ -110,9 +107,11 @@ bool begin_contexts(CryptoPublicKey* const* keys, std::uint32_t count, ContextLi
 bool feed_signature_entries(std::FILE* stream, std::uint32_t count, const ContextList& list,
                             std::uint32_t* lengths) {
   for (std::uint32_t i = 0; i < count; ++i) {
-    unsigned char length_field[4];
-    if (feed_field(stream, 4, "signature algorithm ID", list.contexts, list.count) != 0 ||
-        feed_field(stream, 4, "signature length", list.contexts, list.count, length_field) != 0) {
+    unsigned char length_field[kZekFieldSize];
+    if (feed_field(stream, kZekFieldSize, "signature algorithm ID", list.contexts, list.count) !=
+            0 ||
+        feed_field(stream, kZekFieldSize, "signature length", list.contexts, list.count,
+                   length_field) != 0) {
       return false;
     }
     lengths[i] = decode_be32(length_field);
@@ -158,7 +157,7 @@ int feed_field(std::FILE* stream, std::size_t size, const char* label,
     return -1;
   }
   if (size == 0) return 0;
-  unsigned char buffer[kHeaderFieldsSize];
+  unsigned char buffer[kZekHeaderSize];
   if (size > sizeof buffer) {
     error("ERROR: Invalid parameter specified.\n");
     return -1;
@@ -200,7 +199,7 @@ int zek_digest_and_verify(std::FILE* stream, CryptoPublicKey* const* keys,
     return -1;
   }
   std::uint32_t fed_lengths[kZekMaxSignatures];
-  if (feed_field(stream, kHeaderFieldsSize, "signature block", list.contexts, list.count) != 0 ||
+  if (feed_field(stream, kZekHeaderSize, "signature block", list.contexts, list.count) != 0 ||
       !feed_signature_entries(stream, count, list, fed_lengths) ||
       !feed_remaining_bytes(stream, list)) {
     return -1;
@@ -232,7 +231,7 @@ int zek_verify_stream(std::FILE* stream, CryptoPublicKey* const* keys, std::uint
     error("ERROR: ZEK file is too large to be verified.\n");
     return -1;
   }
-  if (fseeko(stream, kSignatureBlockOffset, SEEK_SET) != 0) {
+  if (fseeko(stream, kZekSignatureCountAt, SEEK_SET) != 0) {
     error("ERROR: Could not seek to the signature block.\n");
     return -1;
   }

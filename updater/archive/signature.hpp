@@ -18,8 +18,6 @@
 #include "archive/crypto.hpp"
 #include "archive/zek_container.hpp"
 
-inline constexpr std::uint32_t kZekSignatureAlgorithmRsaSha384 = 2;
-inline constexpr std::uint32_t kZekMaxSignatureLength = 2048;
 inline constexpr std::uint32_t kZekMaxVerifyKeys = 8;
 inline constexpr long long kZekMaxVerifiedFileSize = 524288000;  // 500 MiB
 inline constexpr std::size_t kZekMinKeyStrength = 256;           // bytes of RSA modulus

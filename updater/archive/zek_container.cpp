@@ -9,9 +9,6 @@
 
 namespace {
 
-constexpr unsigned char kMagic[4] = {'Z', 'E', 'K', '1'};
-constexpr std::size_t kEntryFixedSize = 12;  // offset, length, mode
-constexpr long kSignatureCountOffset = 16;
 constexpr std::size_t kStreamBufferSize = 65536;
 
 bool read_exact(std::FILE* stream, void* buffer, std::size_t size) {
@@ -44,8 +41,8 @@ ZekEntry* new_entry(const unsigned char* fields, const char* name, std::size_t n
   if (entry == nullptr) return nullptr;
   entry->next = nullptr;
   entry->offset = decode_be32(fields);
-  entry->length = decode_be32(fields + 4);
-  entry->mode = decode_be32(fields + 8);
+  entry->length = decode_be32(fields + kZekEntryLengthAt);
+  entry->mode = decode_be32(fields + kZekEntryModeAt);
   std::memcpy(entry->name, name, name_length + 1);
   return entry;
 }
@@ -55,9 +52,9 @@ ZekEntry* new_entry(const unsigned char* fields, const char* name, std::size_t n
 int add_index_entries(ZekArchive* archive, const unsigned char* index, std::size_t size) {
   const unsigned char* cursor = index;
   const unsigned char* const end = index + size;
-  while (cursor < end && static_cast<std::size_t>(end - cursor) > kEntryFixedSize + 1) {
-    const char* name = reinterpret_cast<const char*>(cursor + kEntryFixedSize);
-    const void* nul = std::memchr(name, '\0', end - cursor - kEntryFixedSize);
+  while (cursor < end && static_cast<std::size_t>(end - cursor) > kZekEntryFixedSize + 1) {
+    const char* name = reinterpret_cast<const char*>(cursor + kZekEntryFixedSize);
+    const void* nul = std::memchr(name, '\0', end - cursor - kZekEntryFixedSize);
     if (nul == nullptr) return -1;  // the last name is not terminated inside the index
     std::size_t name_length = static_cast<const char*>(nul) - name;
     ZekEntry* entry = new_entry(cursor, name, name_length);
@@ -80,15 +77,19 @@ char* copy_string(const char* text, std::size_t length) {
 long long locate_additional_blocks(std::FILE* stream) {
   std::uint32_t index_offset;
   std::uint32_t data_start;
-  if (!seek_to(stream, 4) || !read_be32(stream, &index_offset)) return -1;
-  if (!seek_to(stream, off_t{index_offset} + 4) || !read_be32(stream, &data_start)) return -1;
+  if (!seek_to(stream, kZekIndexOffsetAt) || !read_be32(stream, &index_offset)) return -1;
+  // The first index entry begins with its data's offset, right after the index length.
+  if (!seek_to(stream, off_t{index_offset} + off_t{kZekFieldSize}) ||
+      !read_be32(stream, &data_start)) {
+    return -1;
+  }
 
   std::uint32_t signature_count;
-  if (!seek_to(stream, kSignatureCountOffset) || !read_be32(stream, &signature_count)) return -1;
+  if (!seek_to(stream, kZekSignatureCountAt) || !read_be32(stream, &signature_count)) return -1;
   if (signature_count > kZekMaxSignatures) return -1;
   for (std::uint32_t i = 0; i < signature_count; ++i) {
     std::uint32_t length;
-    if (!seek_forward(stream, 4) || !read_be32(stream, &length)) return -1;
+    if (!seek_forward(stream, kZekSignatureLengthAt) || !read_be32(stream, &length)) return -1;
     if (!seek_forward(stream, length)) return -1;
   }
 
@@ -166,17 +167,19 @@ void zek_close(ZekArchive* archive) {
 
 int zek_load_index(ZekArchive* archive) {
   std::FILE* stream = archive->stream;
-  unsigned char magic[4];
+  char magic[sizeof kZekMagic];
   std::uint32_t index_offset;
   std::uint32_t index_size;
   if (!seek_to(stream, 0) || !read_exact(stream, magic, sizeof magic)) return -1;
-  if (std::memcmp(magic, kMagic, sizeof magic) != 0) return -1;
+  if (std::memcmp(magic, kZekMagic, sizeof magic) != 0) return -1;
   if (!read_be32(stream, &index_offset)) return -1;
   // An index cannot be larger than what the file holds after its length field; testing this
   // first keeps a forged length from allocating up to 4 GiB.
   off_t size = file_size(stream);
   if (!seek_to(stream, index_offset) || !read_be32(stream, &index_size)) return -1;
-  if (size < 0 || off_t{index_size} > size - (off_t{index_offset} + 4)) return -1;
+  if (size < 0 || off_t{index_size} > size - (off_t{index_offset} + off_t{kZekFieldSize})) {
+    return -1;
+  }
 
   auto* index = static_cast<unsigned char*>(std::malloc(index_size == 0 ? 1 : index_size));
   if (index == nullptr) return -1;
@@ -218,8 +221,8 @@ int zek_read_product_info(ZekArchive* archive, ZekProductInfo* out) {
     if (!read_be32(stream, &block_size) || !read_be32(stream, &block_id)) return -1;
     // A block smaller than its own header has no payload to skip; stepping back by it would
     // re-read the same block over and over.
-    if (block_size < 8) return -1;
-    std::uint32_t payload_length = block_size - 8;
+    if (block_size < kZekBlockHeaderSize) return -1;
+    auto payload_length = static_cast<std::uint32_t>(block_size - kZekBlockHeaderSize);
     if (block_id == kZekProductInfoBlockId) {
       if (payload_length > kZekMaxProductInfoPayload) return -1;
       return read_product_payload(stream, payload_length, out);

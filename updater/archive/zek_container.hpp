@@ -2,19 +2,7 @@
 // stream, with a header that carries the signatures and an optional product information
 // block, and an index at the end that maps item names to byte ranges.
 //
-// File layout (every integer unsigned and big-endian, every offset absolute):
-//   0   "ZEK1"
-//   4   index offset (4)
-//   8   total size (8; never checked, but signed)
-//   16  signature count (4, at most 8), then per signature: algorithm ID (4), length (4), bytes
-//       additional blocks section (optional): block count (4), then blocks of
-//       block size (4, includes its 8 header bytes), block ID (4), payload
-//       item data
-//   index offset: index length n (4), then n bytes of entries:
-//       offset (4), length (4), mode (4), name (NUL-terminated)
-//
-// The additional blocks section is present exactly when the first index entry's data does
-// not begin right after the signature block.
+// The file format is described and named in archive/zek_format.hpp.
 //
 // Every function here reports through its result only (0 / -1, a pointer or null) and never
 // throws; only zek_open prints, when the file cannot be opened. Each operation seeks to what
@@ -27,12 +15,9 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "archive/zek_format.hpp"
+
 inline constexpr std::size_t kZekBucketCount = 256;
-inline constexpr std::uint32_t kZekMaxSignatures = 8;
-inline constexpr std::uint32_t kZekProductInfoBlockId = 1;
-inline constexpr std::size_t kZekMaxProductInfoPayload = 96;
-inline constexpr std::size_t kZekMaxChannelIdLength = 63;
-inline constexpr std::size_t kZekMaxProductVersionLength = 31;
 
 // One item of the index. Records of a bucket are chained in index order; the name is stored
 // inline after the fixed fields.
