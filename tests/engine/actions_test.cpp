@@ -87,8 +87,8 @@ TEST_F(ActionsTest, AddOverAnExistingFileKeepsABackupOnlyInPlace) {
     ASSERT_EQ(add.prepare(), 0);
     ASSERT_EQ(add.execute(), 0);
     EXPECT_EQ(read_optional(target("a")), "new");
-    EXPECT_EQ(read_optional(backup("a")), test.staged ? std::nullopt
-                                                      : std::optional<std::string>("old"));
+    EXPECT_EQ(read_optional(backup("a")),
+              test.staged ? std::nullopt : std::optional<std::string>("old"));
     add.finish(test.status);
     EXPECT_EQ(read_optional(target("a")), test.contents);
     EXPECT_FALSE(fs::exists(backup("a")));
@@ -103,7 +103,8 @@ TEST_F(ActionsTest, FailedUpdateDeletesAnAddedFileThatHadNoPredecessor) {
   ASSERT_EQ(add.execute(), 0);
   add.finish(kStatusWriteError);
   EXPECT_FALSE(fs::exists(install("dir/new")));
-  EXPECT_TRUE(has_line(log_lines(), "backup_restore: backup file doesn't exist: dir/new.qel-backup"));
+  EXPECT_TRUE(
+      has_line(log_lines(), "backup_restore: backup file doesn't exist: dir/new.qel-backup"));
 }
 
 TEST_F(ActionsTest, FailedExtractionLeavesTheOldFileInPlace) {
@@ -257,11 +258,10 @@ TEST_F(ActionsTest, RemoveDirOfADirectoryThatIsNotEmptyIsNotAnError) {
   ASSERT_EQ(rmdir.execute(), 0);
   rmdir.finish(0);
   EXPECT_TRUE(fs::exists(install("d/left")));
-  EXPECT_EQ(log_lines(),
-            (std::vector<std::string>{"PREPARE REMOVEDIR d/", "EXECUTE REMOVEDIR d/",
-                                      "FINISH REMOVEDIR d/",
-                                      "non-fatal error removing directory: d/, rv: -1, err: " +
-                                          std::to_string(ENOTEMPTY)}));
+  EXPECT_EQ(log_lines(), (std::vector<std::string>{
+                             "PREPARE REMOVEDIR d/", "EXECUTE REMOVEDIR d/", "FINISH REMOVEDIR d/",
+                             "non-fatal error removing directory: d/, rv: -1, err: " +
+                                 std::to_string(ENOTEMPTY)}));
 }
 
 TEST_F(ActionsTest, RemoveDirOfAMissingOrVanishedDirectory) {
@@ -277,14 +277,14 @@ TEST_F(ActionsTest, RemoveDirOfAMissingOrVanishedDirectory) {
   fs::remove(install("gone"));
   ASSERT_EQ(vanished.execute(), 0);
   vanished.finish(0);
-  EXPECT_EQ(log_lines(), (std::vector<std::string>{"PREPARE REMOVEDIR gone/",
-                                                   "EXECUTE REMOVEDIR gone/",
-                                                   "directory no longer exists; skipping"}));
+  EXPECT_EQ(log_lines(),
+            (std::vector<std::string>{"PREPARE REMOVEDIR gone/", "EXECUTE REMOVEDIR gone/",
+                                      "directory no longer exists; skipping"}));
 }
 
 TEST_F(ActionsTest, ConditionalActionsDependOnTheTestFileAtPrepareTime) {
-  open_archive("", {file_entry("a", "new"),
-                    file_entry("a.patch", update_test::make_patch(kOld, kNew))});
+  open_archive(
+      "", {file_entry("a", "new"), file_entry("a.patch", update_test::make_patch(kOld, kNew))});
   struct Case {
     const char* line;
     bool test_file_present;
@@ -308,8 +308,8 @@ TEST_F(ActionsTest, ConditionalActionsDependOnTheTestFileAtPrepareTime) {
     fs::remove(install("t"));  // only prepare looks at it
     ASSERT_EQ(action.execute(), 0);
     action.finish(0);
-    EXPECT_EQ(read_optional(install("a")), test.changes ? (test.line[0] == 'p' ? kNew : "new")
-                                                        : kOld);
+    EXPECT_EQ(read_optional(install("a")),
+              test.changes ? (test.line[0] == 'p' ? kNew : "new") : kOld);
     std::vector<std::string> lines = log_lines();
     EXPECT_EQ(lines.size(), test.changes ? 3u : 0u);
     EXPECT_FALSE(fs::exists(work("updating/0.patch")));
@@ -382,8 +382,8 @@ TEST_F(ActionsTest, PatchOfAMissingFile) {
   Action& patch = parse_one("patch \"a.patch\" \"a\"");
   ASSERT_EQ(patch.prepare(), 0);
   EXPECT_EQ(patch.execute(), kStatusReadError);
-  EXPECT_TRUE(has_line(log_lines(),
-                       "unable to open destination file: a, err: " + std::to_string(ENOENT)));
+  EXPECT_TRUE(
+      has_line(log_lines(), "unable to open destination file: a, err: " + std::to_string(ENOENT)));
 }
 
 TEST_F(ActionsTest, PatchItemMissingFromTheArchiveFailsPrepare) {

@@ -75,15 +75,15 @@ class EngineRunTest : public ::testing::Test {
   // Writes a signed archive with `manifest` and `items` into the patch directory and opens it.
   void open_archive(const std::string& manifest, const Tree& items = {}) {
     workspace_.write_archive(manifest, items);
-    ASSERT_EQ(update_archive_reader().open_archive((workspace_.patch_dir() + "/update.zek").c_str()),
-              0);
+    ASSERT_EQ(
+        update_archive_reader().open_archive((workspace_.patch_dir() + "/update.zek").c_str()), 0);
   }
 
   // Closes the log and returns its lines; lines logged later in the test are not collected.
   std::vector<std::string> log_lines() {
     log_close();
-    std::string text = update_test::read_optional(workspace_.patch_dir() + "/update.log")
-                           .value_or("");
+    std::string text =
+        update_test::read_optional(workspace_.patch_dir() + "/update.log").value_or("");
     std::vector<std::string> lines;
     std::size_t start = 0;
     for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {

@@ -66,7 +66,8 @@ TEST_F(ManifestTest, SyntaxTable) {
       {"token in another case", "Add \"a\"\n", 5, 0, "DoUpdate: unknown token: Add"},
       {"missing argument", "add\n", 5, 0, "get_valid_path: unable to determine path: "},
       {"empty argument", "add \"\"\n", 5, 0, "get_valid_path: unable to determine path: "},
-      {"parent component", "add \"../x\"\n", 5, 0, "get_valid_path: paths must not contain '..': ../x"},
+      {"parent component", "add \"../x\"\n", 5, 0,
+       "get_valid_path: paths must not contain '..': ../x"},
       {"two dots inside a name", "add \"a..b\"\n", 5, 0,
        "get_valid_path: paths must not contain '..': a..b"},
       {"absolute path", "add \"/etc/x\"\n", 5, 0, "get_valid_path: path must be relative: /etc/x"},
@@ -124,8 +125,9 @@ TEST_F(ManifestTest, ManifestMentionsNothingOutsideTheInstallation) {
 
 TEST_F(ManifestTest, CompleteTypePutsThePrecompleteRemovalsFirst) {
   update_test::make_tree(workspace_.install_dir(),
-                         {file_entry("precomplete", "remove \"old\"\r\nremove-cc \"cc\"\n"
-                                                    "# comment\nrmdir \"olddir/\"\n"),
+                         {file_entry("precomplete",
+                                     "remove \"old\"\r\nremove-cc \"cc\"\n"
+                                     "# comment\nrmdir \"olddir/\"\n"),
                           file_entry("old", "o"), dir_entry("olddir")});
   ParsedManifest parsed("type \"complete\"\nadd \"new\"\n");
   ASSERT_EQ(parsed.status, 0);
@@ -162,7 +164,8 @@ TEST_F(ManifestTest, PrecompleteListTable) {
     SCOPED_TRACE(test.name);
     log_open(workspace_.patch_dir().c_str(), "update.log");
     fs::remove(install("precomplete"));
-    if (test.precomplete != nullptr) update_test::write_bytes(install("precomplete"), test.precomplete);
+    if (test.precomplete != nullptr)
+      update_test::write_bytes(install("precomplete"), test.precomplete);
     ParsedManifest parsed("type \"complete\"\nadd \"new\"\n");
     EXPECT_EQ(parsed.status, test.status);
     if (test.status == 0) {

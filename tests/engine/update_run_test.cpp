@@ -96,8 +96,8 @@ TEST_F(UpdateRunTest, RefusedRunsLeaveTheInstallationAsItWas) {
   };
   const Case cases[] = {
       {"unsigned archive", "add \"a\"\n", false, nullptr, "failed: 19\n", "failed: 19"},
-      {"channel not accepted", "add \"a\"\n", true,
-       "[Settings]\nACCEPTED_ZEK_CHANNEL_IDS=beta\n", "failed: 22\n", ""},
+      {"channel not accepted", "add \"a\"\n", true, "[Settings]\nACCEPTED_ZEK_CHANNEL_IDS=beta\n",
+       "failed: 22\n", ""},
       {"empty manifest", "", true, nullptr, "failed: 1\n", "empty action list"},
       {"comments only", "# nothing\n\n", true, nullptr, "failed: 1\n", "empty action list"},
       {"parent path", "remove \"a\"\nadd \"../x\"\n", true, nullptr, "failed: 5\n",
@@ -129,9 +129,10 @@ TEST_F(UpdateRunTest, RefusedRunsLeaveTheInstallationAsItWas) {
 
 TEST_F(UpdateRunTest, PrepareFailureOnTheThirdOfFiveActionsExecutesNothing) {
   update_test::make_tree(workspace_.install_dir(), kInstalled);
-  workspace_.write_archive("add \"a\"\nremove \"bin/tool\"\nremove \"doc/\"\nadd \"c\"\n"
-                           "remove \"a\"\n",
-                           {file_entry("a", "a2"), file_entry("c", "c")});
+  workspace_.write_archive(
+      "add \"a\"\nremove \"bin/tool\"\nremove \"doc/\"\nadd \"c\"\n"
+      "remove \"a\"\n",
+      {file_entry("a", "a2"), file_entry("c", "c")});
   EXPECT_EQ(run(), "failed: 47\n");
   EXPECT_EQ(snapshot_tree(workspace_.install_dir()), expected_tree(kInstalled));
   EXPECT_EQ(lines_starting("EXECUTE"), std::vector<std::string>{});

@@ -99,7 +99,7 @@ int add_entry_removal(const FTSENT* entry, bool is_dir, ActionList* list) {
     action = std::make_unique<RemoveFileAction>();
   }
   return parse_and_append(std::move(action), quoted, list) == kStatusOk ? kStatusOk
-                                                                         : kStatusParseError;
+                                                                        : kStatusParseError;
 }
 
 struct FtsCloser {

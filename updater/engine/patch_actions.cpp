@@ -19,8 +19,8 @@ namespace {
 
 // "<working_dir>/updating/<index>.patch", or empty when it would not fit a path buffer.
 std::string temporary_patch_path(int index) {
-  std::string path = std::string(update_state().working_dir) + "/updating/" +
-                     std::to_string(index) + ".patch";
+  std::string path =
+      std::string(update_state().working_dir) + "/updating/" + std::to_string(index) + ".patch";
   return path.size() < kPathBufferSize ? path : std::string();
 }
 

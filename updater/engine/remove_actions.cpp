@@ -115,7 +115,7 @@ void RemoveDirAction::finish(int status) {
   }
   int removed = rmdir(path_.full.c_str());
   if (removed != 0) {
-    log_line("non-fatal error removing directory: %s/, rv: %d, err: %d", path_.rel.c_str(),
-             removed, errno);
+    log_line("non-fatal error removing directory: %s/, rv: %d, err: %d", path_.rel.c_str(), removed,
+             errno);
   }
 }

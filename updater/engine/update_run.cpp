@@ -76,14 +76,13 @@ int run_passes(const ActionList& list) {
 int apply_manifest(const std::string& updating) {
   if (ensure_parent_dir(updating.c_str()) == kStatusOk && mkdir(updating.c_str(), 0755) != 0 &&
       errno != EEXIST) {
-    log_line("ensure_parent_dir: failed to create directory: %s, err: %d", updating.c_str(),
-             errno);
+    log_line("ensure_parent_dir: failed to create directory: %s, err: %d", updating.c_str(), errno);
   }
   std::string manifest_path = updating + "/update.manifest";
-  int result = manifest_path.size() < kPathBufferSize
-                   ? update_archive_reader().extract_to_file("updatev3.manifest",
-                                                             manifest_path.c_str())
-                   : static_cast<int>(kStatusWriteError);
+  int result =
+      manifest_path.size() < kPathBufferSize
+          ? update_archive_reader().extract_to_file("updatev3.manifest", manifest_path.c_str())
+          : static_cast<int>(kStatusWriteError);
   if (result != kStatusOk) {
     log_line("DoUpdate: error extracting manifest file");
     return result;
