@@ -1,5 +1,6 @@
 // The updater's command line: refusals with their status, message and exit code, the
 // directories as the run sees them, the modes chosen by wait-pid, and the callback program.
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -293,6 +294,26 @@ TEST_F(CallbackTest, ThatCannotBeExecutedLeavesTheUpdatersExitCode) {
 
   ws_.write_archive("add \"data.txt\"\n", {file_entry("data.txt", "new data\n")});
   EXPECT_EQ(run_in_place({"0", ws_.path("cbdir"), callback}).exit_code, 0) << "succeeded update";
+}
+
+TEST_F(CallbackTest, RunsAfterTheProcessToWaitForHasEnded) {
+  // The process to wait for is not the updater's child, as a calling program is its parent.
+  const std::string marker = ws_.path("waited-for-ended");
+  const pid_t other = fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    execl("/bin/sh", "sh", "-c", ("sleep 0.5; : > " + marker).c_str(), nullptr);
+    _exit(127);
+  }
+  const std::string cb = ws_.install_dir() + "/bin/marker-seen";
+  make_tree(ws_.install_dir(), {file_entry("bin/marker-seen",
+                                           "#!/bin/sh\ntest -e " + marker + " && exit 5\nexit 6\n",
+                                           0755)});
+
+  RunResult result = run_in_place({std::to_string(other), ws_.path("cbdir"), cb});
+  waitpid(other, nullptr, 0);
+
+  EXPECT_EQ(result.exit_code, 5) << "the callback ran before the process had ended";
 }
 
 TEST_F(CallbackTest, WithoutCallbackPathNoneIsCheckedOrStarted) {

@@ -3,7 +3,9 @@
 #include <errno.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/pidfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -144,6 +146,20 @@ int accept_command_line(int argc, char** argv, long* wait_pid) {
   return 0;
 }
 
+// Waits until process `pid` has ended. waitpid alone returns at once for any process that is
+// not the updater's child, and the program that names itself here is normally its parent; a
+// process descriptor becomes readable when any process ends. A child is reaped as well.
+void wait_for_process(pid_t pid) {
+  const int process = pidfd_open(pid, 0);
+  if (process >= 0) {
+    pollfd ended = {process, POLLIN, 0};
+    while (poll(&ended, 1, -1) < 0 && errno == EINTR) {
+    }
+    close(process);
+  }
+  waitpid(pid, nullptr, 0);
+}
+
 void log_run_start() {
   const UpdateState& state = update_state();
   if (state.staged_update) log_line("Performing a staged update");
@@ -204,7 +220,7 @@ int updater_main(int argc, char** argv) {
   }
   log_run_start();
 
-  if (wait_pid > 0) waitpid(static_cast<pid_t>(wait_pid), nullptr, 0);
+  if (wait_pid > 0) wait_for_process(static_cast<pid_t>(wait_pid));
   if (state.staged_update) ensure_remove_recursive(state.working_dir, false);
   if (!state.replace_request && mkdir(state.working_dir, 0755) != 0 && errno != EEXIST) return 1;
 
