@@ -72,10 +72,16 @@ static jint JNICALL ensure_local_capacity(JNIEnv *env, jint capacity)
 
 static native_method load_export(void *library, const char *name)
 {
-    native_method method = (native_method)dlsym(library, name);
-    if (method == NULL)
+    /* ISO C has no cast from an object pointer to a function pointer; POSIX guarantees that
+     * dlsym's result for a function may be read as one. */
+    union {
+        void *symbol;
+        native_method method;
+    } export;
+    export.symbol = dlsym(library, name);
+    if (export.symbol == NULL)
         fprintf(stderr, "cmdexec_harness: %s\n", dlerror());
-    return method;
+    return export.method;
 }
 
 enum method_choice { EXECUTE, PING };
