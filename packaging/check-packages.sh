@@ -22,7 +22,7 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 2
 fi
 if [ -z "${CHECK_PACKAGES_PRIVATE_MOUNTS:-}" ]; then
-  exec unshare --mount --propagation private env CHECK_PACKAGES_PRIVATE_MOUNTS=1 "$0" "$@"
+  exec unshare --mount --propagation private env CHECK_PACKAGES_PRIVATE_MOUNTS=1 bash "$0" "$@"
 fi
 
 package_dir=$(realpath "$1")

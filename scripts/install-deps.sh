@@ -16,6 +16,9 @@ packages=(
   # tests
   libgtest-dev googletest python3 curl openssl xz-utils xvfb xauth
   protobuf-compiler libprotobuf-dev
+  # Debian packages: dpkg-shlibdeps and file for CPack, systemd-analyze for the unit, a clean
+  # Debian root for installing them
+  dpkg-dev file systemd mmdebstrap
   # benchmarks and fuzzing
   libbenchmark-dev wrk nginx-light bsdiff time iproute2 clang-14 libclang-rt-14-dev
 )
