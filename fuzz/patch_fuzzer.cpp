@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "archive/patch.hpp"
+#include "archive/update_status.hpp"
 
 namespace {
 
@@ -39,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FILE* in = memory_file(patch, patch_size);
   if (in == nullptr) return 0;
   PatchHeader header;
-  if (read_patch_header(in, &header) == 0 && header.source_length <= kSourceBound) {
+  if (read_patch_header(in, &header) == kStatusOk && header.source_length <= kSourceBound) {
     std::vector<uint8_t> source(header.source_length);
     for (size_t i = 0; i < source.size() && sample_size > 0; ++i) source[i] = sample[i % sample_size];
     static FILE* sink = std::fopen("/dev/null", "wb");

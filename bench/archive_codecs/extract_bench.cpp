@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "archive/archive_reader.hpp"
+#include "archive/update_status.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -79,7 +80,7 @@ int main(int argc, char** argv) {
   }
 
   UpdateArchiveReader reader;
-  if (reader.open_archive(archive.c_str()) != 0) return 1;
+  if (reader.open_archive(archive.c_str()) != kStatusOk) return 1;
   const ZekEntry* entry = zek_lookup(reader.archive(), "item.bin");
   if (entry == nullptr) return 1;
   {
@@ -92,7 +93,7 @@ int main(int argc, char** argv) {
   Clock::time_point start = Clock::now();
   const int result = reader.extract_to_file("item.bin", ours.c_str());
   const double ours_seconds = seconds_since(start);
-  if (result != 0) {
+  if (result != kStatusOk) {
     std::fprintf(stderr, "extract_to_file failed: %d\n", result);
     return 1;
   }

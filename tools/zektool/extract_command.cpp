@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "archive/archive_reader.hpp"
+#include "archive/update_status.hpp"
 #include "zektool/arguments.hpp"
 #include "zektool/commands.hpp"
 #include "zektool/existing_archive.hpp"
@@ -22,10 +23,10 @@ namespace {
 
 std::string describe_reader_status(int status) {
   switch (status) {
-    case 6: return "its stored bytes cannot be read";
-    case 39: return "its .xz stream does not decode";
-    case 40: return "it has no stored bytes";
-    case 70: return "writing it out failed";
+    case kStatusReadError: return "its stored bytes cannot be read";
+    case kStatusDecompressFailed: return "its .xz stream does not decode";
+    case kStatusEmptyItem: return "it has no stored bytes";
+    case kStatusExtractWriteFailed: return "writing it out failed";
     default: return "the archive reader returned " + std::to_string(status);
   }
 }
@@ -55,15 +56,15 @@ void extract_command(const Invocation& invocation) {
   }
 
   UpdateArchiveReader reader;
-  if (int status = reader.open_archive(words[0].c_str()); status != 0) {
+  if (int status = reader.open_archive(words[0].c_str()); status != kStatusOk) {
     throw Failure("cannot open " + words[0] + " (archive reader status " + std::to_string(status) + ")");
   }
   UniqueFd directory(open_destination(words[1]));
   for (const auto& [entry, components] : targets) {
     UniqueFile file = create_file_below(directory.get(), components, entry->mode, entry->name);
     int status = reader.extract_to_stream(entry->name, file.get());
-    if (status == 0 && std::fclose(file.release()) != 0) status = 70;
-    if (status != 0) {
+    if (status == kStatusOk && std::fclose(file.release()) != 0) status = kStatusExtractWriteFailed;
+    if (status != kStatusOk) {
       throw Failure("cannot extract item " + std::string(entry->name) + ": " + describe_reader_status(status));
     }
   }

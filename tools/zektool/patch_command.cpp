@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "archive/patch.hpp"
+#include "archive/update_status.hpp"
 #include "zektool/commands.hpp"
 #include "zektool/files.hpp"
 #include "zektool/whole_file.hpp"
@@ -14,9 +15,9 @@ namespace {
 
 std::string apply_failure(int code, const std::string& patch_path, const std::string& new_path) {
   switch (code) {
-    case 6: return "cannot read " + patch_path;
-    case 12: return "out of memory for the blocks of " + patch_path;
-    case 41: return patch_path + " is corrupt";
+    case kStatusReadError: return "cannot read " + patch_path;
+    case kStatusPatchNoMemory: return "out of memory for the blocks of " + patch_path;
+    case kStatusCorruptPatch: return patch_path + " is corrupt";
     default: return "cannot write " + new_path + ": " + system_error_text();
   }
 }
@@ -32,8 +33,8 @@ void patch_command(const Invocation& invocation) {
   UniqueFile patch_file = open_file(patch_path, "rb");
   PatchHeader header;
   switch (read_patch_header(patch_file.get(), &header)) {
-    case 0: break;
-    case 41: throw Failure(patch_path + " is not a patch (wrong tag or size)");
+    case kStatusOk: break;
+    case kStatusCorruptPatch: throw Failure(patch_path + " is not a patch (wrong tag or size)");
     default: throw Failure("cannot read the header of " + patch_path);
   }
 
@@ -46,7 +47,7 @@ void patch_command(const Invocation& invocation) {
 
   OutputFile output(new_path);
   const int result = apply_patch(header, patch_file.get(), old_bytes.data(), output.stream());
-  if (result != 0) throw Failure(apply_failure(result, patch_path, new_path));
+  if (result != kStatusOk) throw Failure(apply_failure(result, patch_path, new_path));
   output.commit();
 }
 

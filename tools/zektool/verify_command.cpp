@@ -26,7 +26,7 @@ void verify_command(const Invocation& invocation) {
   for (std::size_t i = 0; i < certificates.size(); ++i) {
     const auto* der = reinterpret_cast<const unsigned char*>(certificates[i].data());
     const auto length = static_cast<std::uint32_t>(certificates[i].size());
-    if (zek_verify_with_certificates(archive.get(), &der, &length, 1) == 0) {
+    if (zek_verify_with_certificates(archive.get(), &der, &length, 1) == kZekVerified) {
       invocation.out << "signature verified with " << certificate_paths[i] << '\n';
       return;
     }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "archive/archive_reader.hpp"
+#include "archive/update_status.hpp"
 
 namespace {
 
@@ -116,9 +117,10 @@ int acceptance_of(const ZekProductInfo& info, const char* accepted_channels,
                   const char* application_version) {
   if (accepted_channels != nullptr && accepted_channels[0] != '\0' &&
       !channel_listed(accepted_channels, info.channel_id)) {
-    return 22;
+    return kStatusChannelNotAccepted;
   }
-  return version_compare(application_version, info.product_version) == 1 ? 23 : 0;
+  return version_compare(application_version, info.product_version) == 1 ? kStatusVersionTooOld
+                                                                         : kStatusOk;
 }
 
 }  // namespace
@@ -145,9 +147,9 @@ int version_compare(const char* a, const char* b) {
 
 int UpdateArchiveReader::check_acceptance(const char* accepted_channels,
                                           const char* application_version) {
-  if (archive_ == nullptr) return 20;
+  if (archive_ == nullptr) return kStatusArchiveNotOpen;
   ZekProductInfo info;
-  if (zek_read_product_info(archive_, &info) != 0) return 21;
+  if (zek_read_product_info(archive_, &info) != 0) return kStatusProductInfoMissing;
   int result = acceptance_of(info, accepted_channels, application_version);
   std::free(info.channel_id);
   std::free(info.product_version);

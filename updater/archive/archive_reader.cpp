@@ -8,6 +8,7 @@
 
 #include "archive/embedded_certificates.hpp"
 #include "archive/signature.hpp"
+#include "archive/update_status.hpp"
 #include "archive/xz_decoder.hpp"
 
 namespace {
@@ -39,13 +40,13 @@ UpdateArchiveReader::~UpdateArchiveReader() { close_archive(); }
 int UpdateArchiveReader::open_archive(const char* path) {
   close_archive();
   in_buffer_ = allocate_buffer(&in_buffer_size_);
-  if (in_buffer_ == nullptr) return 11;
+  if (in_buffer_ == nullptr) return kStatusReaderNoMemory;
   out_buffer_ = allocate_buffer(&out_buffer_size_);
-  if (out_buffer_ == nullptr) return 11;
+  if (out_buffer_ == nullptr) return kStatusReaderNoMemory;
   archive_ = zek_open(path);
-  if (archive_ == nullptr) return 6;
+  if (archive_ == nullptr) return kStatusReadError;
   xz_checksum_tables_init();
-  return 0;
+  return kStatusOk;
 }
 
 void UpdateArchiveReader::close_archive() {
@@ -65,62 +66,66 @@ const ZekEntry* UpdateArchiveReader::find_item(const char* name) const {
 
 int UpdateArchiveReader::extract_to_stream(const char* name, std::FILE* stream) {
   const ZekEntry* item = find_item(name);
-  if (item == nullptr) return 6;
+  if (item == nullptr) return kStatusReadError;
   return decode_item(item, stream);
 }
 
 int UpdateArchiveReader::extract_to_file(const char* name, const char* path) {
   const ZekEntry* item = find_item(name);
-  if (item == nullptr) return 6;
+  if (item == nullptr) return kStatusReadError;
   int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC, static_cast<mode_t>(item->mode));
-  if (fd < 0) return 7;
+  if (fd < 0) return kStatusWriteError;
   std::FILE* stream = ::fdopen(fd, "wb");
   if (stream == nullptr) {
     ::close(fd);
-    return 7;
+    return kStatusWriteError;
   }
   int result = decode_item(item, stream);
   // Data still buffered in the stream that cannot be written is a short write too.
-  if (std::fclose(stream) != 0 && result == 0) result = 70;
+  if (std::fclose(stream) != 0 && result == kStatusOk) result = kStatusExtractWriteFailed;
   return result;
 }
 
 int UpdateArchiveReader::decode_item(const ZekEntry* item, std::FILE* stream) {
   DecoderHandle handle{xz_decoder_create(XzMode::dynamic, kArchiveDictionaryLimit)};
-  if (handle.decoder == nullptr) return 39;
+  if (handle.decoder == nullptr) return kStatusDecompressFailed;
 
   XzBuffers buffers{in_buffer_, 0, 0, out_buffer_, 0, out_buffer_size_};
   std::uint32_t consumed = 0;
   XzResult result;
   do {
-    if (item->length == 0) return 40;
+    if (item->length == 0) return kStatusEmptyItem;
     if (consumed < item->length && buffers.in_pos == buffers.in_size) {
       long count = zek_read_at(archive_, item, consumed, in_buffer_, in_buffer_size_);
-      if (count <= 0) return 6;
+      if (count <= 0) return kStatusReadError;
       consumed += static_cast<std::uint32_t>(count);
       buffers.in_pos = 0;
       buffers.in_size = static_cast<std::size_t>(count);
     }
     result = xz_decoder_run(handle.decoder, &buffers);
     if (buffers.out_pos == buffers.out_size) {
-      if (!write_all(stream, out_buffer_, out_buffer_size_)) return 70;
+      if (!write_all(stream, out_buffer_, out_buffer_size_)) return kStatusExtractWriteFailed;
       buffers.out_pos = 0;
     }
   } while (result == XZ_OK);
 
-  if (result != XZ_STREAM_END) return 39;
-  return write_all(stream, out_buffer_, buffers.out_pos) ? 0 : 70;
+  if (result != XZ_STREAM_END) return kStatusDecompressFailed;
+  return write_all(stream, out_buffer_, buffers.out_pos) ? kStatusOk : kStatusExtractWriteFailed;
 }
 
 int UpdateArchiveReader::check_signature() {
-  if (archive_ == nullptr) return 20;
+  if (archive_ == nullptr) return kStatusArchiveNotOpen;
   const unsigned char* primary[] = {kPrimaryCertificate};
   const std::uint32_t primary_length[] = {kPrimaryCertificateLength};
-  if (zek_verify_with_certificates(archive_, primary, primary_length, 1) == 0) return 0;
+  if (zek_verify_with_certificates(archive_, primary, primary_length, 1) == kZekVerified) {
+    return kStatusOk;
+  }
   const unsigned char* secondary[] = {kSecondaryCertificate};
   const std::uint32_t secondary_length[] = {kSecondaryCertificateLength};
-  if (zek_verify_with_certificates(archive_, secondary, secondary_length, 1) == 0) return 0;
-  return 19;
+  if (zek_verify_with_certificates(archive_, secondary, secondary_length, 1) == kZekVerified) {
+    return kStatusOk;
+  }
+  return kStatusSignatureInvalid;
 }
 
 UpdateArchiveReader& update_archive_reader() {

@@ -1,18 +1,21 @@
 // The update engine's one archive reader: an open ZEK archive plus the two work buffers that
-// item decompression needs. Every operation returns the engine's int status code (0 success)
-// and throws nothing.
+// item decompression needs. Every operation returns an UpdateStatus (archive/update_status.hpp)
+// as an int, kStatusOk (0) for success, and throws nothing. What each code means here:
 //
-//   6   the archive cannot be opened, the item does not exist, or its stored bytes cannot be read
-//   7   the destination file cannot be created or opened for writing
-//   11  the work buffers cannot be allocated
-//   19  the signature does not verify against either embedded certificate
-//   20  no archive is open
-//   21  the product information block is missing or unreadable
-//   22  the archive's channel is not accepted
-//   23  the application's version is newer than the archive's
-//   39  the decoder cannot be created or the item's stream does not decode completely
-//   40  the item has no stored bytes
-//   70  writing decompressed bytes out fell short
+//   6   kStatusReadError            the archive cannot be opened, the item does not exist, or
+//                                   its stored bytes cannot be read
+//   7   kStatusWriteError           the destination file cannot be created or opened for writing
+//   11  kStatusReaderNoMemory       the work buffers cannot be allocated
+//   19  kStatusSignatureInvalid     the signature does not verify against either embedded
+//                                   certificate
+//   20  kStatusArchiveNotOpen       no archive is open
+//   21  kStatusProductInfoMissing   the product information block is missing or unreadable
+//   22  kStatusChannelNotAccepted   the archive's channel is not accepted
+//   23  kStatusVersionTooOld        the application's version is newer than the archive's
+//   39  kStatusDecompressFailed     the decoder cannot be created or the item's stream does not
+//                                   decode completely
+//   40  kStatusEmptyItem            the item has no stored bytes
+//   70  kStatusExtractWriteFailed   writing decompressed bytes out fell short
 //
 // Used by one thread at a time; no locking.
 #pragma once
@@ -20,6 +23,7 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "archive/update_status.hpp"
 #include "archive/zek_container.hpp"
 
 inline constexpr std::size_t kArchiveBufferSize = 262144;          // 256 KiB

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "archive/coding.hpp"
+#include "archive/update_status.hpp"
 
 namespace {
 
@@ -31,7 +32,7 @@ struct PatchCursor {
 
 int read_patch_header(FILE* stream, PatchHeader* header) {
   uint8_t raw[kPatchHeaderSize];
-  if (std::fread(raw, 1, sizeof raw, stream) != sizeof raw) return 6;
+  if (std::fread(raw, 1, sizeof raw, stream) != sizeof raw) return kStatusReadError;
   std::memcpy(header->tag, raw, sizeof header->tag);
   header->source_length = decode_be32(raw + 8);
   header->source_crc32 = decode_be32(raw + 12);
@@ -41,20 +42,22 @@ int read_patch_header(FILE* stream, PatchHeader* header) {
   header->extra_length = decode_be32(raw + 28);
 
   struct stat st;
-  if (fstat(fileno(stream), &st) != 0) return 6;
-  if (std::memcmp(header->tag, kPatchTag, sizeof kPatchTag) != 0) return 41;
+  if (fstat(fileno(stream), &st) != 0) return kStatusReadError;
+  if (std::memcmp(header->tag, kPatchTag, sizeof kPatchTag) != 0) return kStatusCorruptPatch;
   const uint64_t expected_size = uint64_t{kPatchHeaderSize} + header->control_length +
                                  header->diff_length + header->extra_length;
-  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) != expected_size) return 41;
-  return 0;
+  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) != expected_size) {
+    return kStatusCorruptPatch;
+  }
+  return kStatusOk;
 }
 
 int apply_patch(const PatchHeader& header, FILE* stream, const uint8_t* source, FILE* output) {
-  if (header.control_length % kPatchTripleSize != 0) return 41;
+  if (header.control_length % kPatchTripleSize != 0) return kStatusCorruptPatch;
   const uint64_t total = uint64_t{header.control_length} + header.diff_length + header.extra_length;
   std::unique_ptr<uint8_t[], FreeDeleter> blocks(static_cast<uint8_t*>(std::malloc(total ? total : 1)));
-  if (!blocks) return 12;
-  if (total != 0 && std::fread(blocks.get(), 1, total, stream) != total) return 6;
+  if (!blocks) return kStatusPatchNoMemory;
+  if (total != 0 && std::fread(blocks.get(), 1, total, stream) != total) return kStatusReadError;
 
   const uint8_t* control = blocks.get();
   uint8_t* diff = blocks.get() + header.control_length;
@@ -67,22 +70,24 @@ int apply_patch(const PatchHeader& header, FILE* stream, const uint8_t* source, 
     const uint32_t copy = decode_be32(control + c + 4);
     const int32_t seek = static_cast<int32_t>(decode_be32(control + c + 8));
 
-    if (add != 0 && (at.source < 0 || at.source + add > source_length)) return 41;
-    if (at.diff + add > header.diff_length) return 41;
+    if (add != 0 && (at.source < 0 || at.source + add > source_length)) {
+      return kStatusCorruptPatch;
+    }
+    if (at.diff + add > header.diff_length) return kStatusCorruptPatch;
     if (add != 0) {
       uint8_t* sums = diff + at.diff;
       const uint8_t* from = source + at.source;
       for (uint32_t i = 0; i < add; ++i) sums[i] = static_cast<uint8_t>(sums[i] + from[i]);
-      if (!write_all(output, sums, add)) return 64;
+      if (!write_all(output, sums, add)) return kStatusPatchWriteFailed;
       at.diff += add;
     }
 
-    if (at.extra + copy > header.extra_length) return 41;
-    if (!write_all(output, extra + at.extra, copy)) return 64;
+    if (at.extra + copy > header.extra_length) return kStatusCorruptPatch;
+    if (!write_all(output, extra + at.extra, copy)) return kStatusPatchWriteFailed;
     at.extra += copy;
 
     at.source += int64_t{add} + seek;
-    if (at.source > source_length) return 41;
+    if (at.source > source_length) return kStatusCorruptPatch;
   }
-  return 0;
+  return kStatusOk;
 }

@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "archive/update_status.hpp"
+
 inline constexpr char kPatchTag[8] = {'X', 'B', 'D', 'I', 'F', 'F', '1', '0'};
 inline constexpr size_t kPatchHeaderSize = 32;
 inline constexpr size_t kPatchTripleSize = 12;
@@ -33,18 +35,20 @@ struct PatchHeader {
 };
 
 // Reads the 32-byte header from the current position of `stream` (the caller positions it at
-// 0) and checks it against the size of the file behind the stream. Returns 0 with the stream at
-// the control block; 6 when the header or the file size cannot be read; 41 when the tag is
-// wrong or 32 plus the three block lengths is not exactly the file size.
+// 0) and checks it against the size of the file behind the stream. Returns kStatusOk with the
+// stream at the control block; kStatusReadError (6) when the header or the file size cannot be
+// read; kStatusCorruptPatch (41) when the tag is wrong or 32 plus the three block lengths is
+// not exactly the file size.
 int read_patch_header(FILE* stream, PatchHeader* header);
 
 // Writes the patched file to `output`. `header` comes from read_patch_header on `stream`, which
 // stands at the control block; that check ties the blocks' lengths to the patch file's size and
 // so bounds the one allocation made here. `source` holds exactly header.source_length bytes.
-// Returns 0; 6 when the blocks cannot be read; 12 when there is no memory for them; 41 for a
-// corrupt patch (a control block that is not whole triples, or a triple that would add from
-// outside the source, take more diff or extra bytes than are left, or seek past the source's
-// end); 64 when `output` accepts fewer bytes than written. Output written before a failure is
+// Returns kStatusOk; kStatusReadError (6) when the blocks cannot be read; kStatusPatchNoMemory
+// (12) when there is no memory for them; kStatusCorruptPatch (41) for a corrupt patch (a
+// control block that is not whole triples, or a triple that would add from outside the source,
+// take more diff or extra bytes than are left, or seek past the source's end);
+// kStatusPatchWriteFailed (64) when `output` accepts fewer bytes than written. Output written before a failure is
 // left in place. Nothing is ever read or written outside the source and the blocks.
 int apply_patch(const PatchHeader& header, FILE* stream, const uint8_t* source, FILE* output);
 

@@ -109,9 +109,9 @@ bool feed_signature_entries(std::FILE* stream, std::uint32_t count, const Contex
   for (std::uint32_t i = 0; i < count; ++i) {
     unsigned char length_field[kZekFieldSize];
     if (feed_field(stream, kZekFieldSize, "signature algorithm ID", list.contexts, list.count) !=
-            0 ||
+            kZekVerified ||
         feed_field(stream, kZekFieldSize, "signature length", list.contexts, list.count,
-                   length_field) != 0) {
+                   length_field) != kZekVerified) {
       return false;
     }
     lengths[i] = decode_be32(length_field);
@@ -150,59 +150,60 @@ bool feed_remaining_bytes(std::FILE* stream, const ContextList& list) {
 
 }  // namespace
 
-int feed_field(std::FILE* stream, std::size_t size, const char* label,
+ZekVerifyResult feed_field(std::FILE* stream, std::size_t size, const char* label,
                CryptoVerifyContext* const* contexts, std::uint32_t count, void* fed_bytes) {
   if (stream == nullptr || label == nullptr || contexts == nullptr || count == 0) {
     error("ERROR: Invalid parameter specified.\n");
-    return -1;
+    return kZekVerifyFailed;
   }
-  if (size == 0) return 0;
+  if (size == 0) return kZekVerified;
   unsigned char buffer[kZekHeaderSize];
   if (size > sizeof buffer) {
     error("ERROR: Invalid parameter specified.\n");
-    return -1;
+    return kZekVerifyFailed;
   }
   if (std::fread(buffer, 1, size, stream) != size) {
     std::fprintf(stderr, "ERROR: Could not read %s\n", label);
-    return -1;
+    return kZekVerifyFailed;
   }
   for (std::uint32_t i = 0; i < count; ++i) {
     if (!crypto_verify_update(contexts[i], buffer, size)) {
       std::fprintf(stderr, "ERROR: Could not update verify context for %s\n", label);
-      return -2;
+      return kZekVerifyContextRefused;
     }
   }
   if (fed_bytes != nullptr) std::memcpy(fed_bytes, buffer, size);
-  return 0;
+  return kZekVerified;
 }
 
-int zek_digest_and_verify(std::FILE* stream, CryptoPublicKey* const* keys,
+ZekVerifyResult zek_digest_and_verify(std::FILE* stream, CryptoPublicKey* const* keys,
                           const ZekSignature* signatures, std::uint32_t count,
                           std::uint32_t* verified) {
   if (keys == nullptr || signatures == nullptr || verified == nullptr) {
     error("ERROR: Invalid parameter specified.\n");
-    return -1;
+    return kZekVerifyFailed;
   }
   *verified = 0;
   if (count == 0) {
     error("ERROR: There must be at least one signature.\n");
-    return -1;
+    return kZekVerifyFailed;
   }
   if (count > kZekMaxSignatures) {
     error("ERROR: Invalid parameter specified.\n");
-    return -1;
+    return kZekVerifyFailed;
   }
   ContextList list;
-  if (!begin_contexts(keys, count, &list)) return -1;
+  if (!begin_contexts(keys, count, &list)) return kZekVerifyFailed;
   if (fseeko(stream, 0, SEEK_SET) != 0) {
     error("ERROR: Could not seek to start of the file\n");
-    return -1;
+    return kZekVerifyFailed;
   }
   std::uint32_t fed_lengths[kZekMaxSignatures];
-  if (feed_field(stream, kZekHeaderSize, "signature block", list.contexts, list.count) != 0 ||
+  if (feed_field(stream, kZekHeaderSize, "signature block", list.contexts, list.count) !=
+          kZekVerified ||
       !feed_signature_entries(stream, count, list, fed_lengths) ||
       !feed_remaining_bytes(stream, list)) {
-    return -1;
+    return kZekVerifyFailed;
   }
   for (std::uint32_t i = 0; i < count; ++i) {
     // The length fed must be the one whose bytes were read; a file changed in between fails.
@@ -210,34 +211,34 @@ int zek_digest_and_verify(std::FILE* stream, CryptoPublicKey* const* keys,
                    crypto_verify_finish(list.contexts[i], signatures[i].bytes, fed_lengths[i]);
     if (!matches) {
       error("ERROR: Error verifying signature.\n");
-      return -1;
+      return kZekVerifyFailed;
     }
     ++*verified;
   }
-  return 0;
+  return kZekVerified;
 }
 
-int zek_verify_stream(std::FILE* stream, CryptoPublicKey* const* keys, std::uint32_t key_count) {
+ZekVerifyResult zek_verify_stream(std::FILE* stream, CryptoPublicKey* const* keys, std::uint32_t key_count) {
   if (stream == nullptr) {
     error("ERROR: Invalid file pointer passed.\n");
-    return -1;
+    return kZekVerifyFailed;
   }
   if (fseeko(stream, 0, SEEK_END) != 0) {
     error("ERROR: Could not seek to the end of the ZEK file.\n");
-    return -1;
+    return kZekVerifyFailed;
   }
   off_t size = ftello(stream);
   if (size < 0 || size > kZekMaxVerifiedFileSize) {
     error("ERROR: ZEK file is too large to be verified.\n");
-    return -1;
+    return kZekVerifyFailed;
   }
   if (fseeko(stream, kZekSignatureCountAt, SEEK_SET) != 0) {
     error("ERROR: Could not seek to the signature block.\n");
-    return -1;
+    return kZekVerifyFailed;
   }
   if (keys == nullptr || key_count > kZekMaxVerifyKeys) {
     error("ERROR: Invalid parameter specified.\n");
-    return -1;
+    return kZekVerifyFailed;
   }
   // Slots past the supplied keys stay empty: a signature without a key fails to begin.
   CryptoPublicKey* key_slots[kZekMaxSignatures] = {};
@@ -247,50 +248,51 @@ int zek_verify_stream(std::FILE* stream, CryptoPublicKey* const* keys, std::uint
   std::uint32_t signature_count;
   if (!read_be32(stream, &signature_count)) {
     error("ERROR: Could not read number of signatures.\n");
-    return -1;
+    return kZekVerifyFailed;
   }
   if (signature_count > kZekMaxSignatures) {
     std::fprintf(stderr, "ERROR: At most %d signatures can be specified.\n",
                  static_cast<int>(kZekMaxSignatures));
-    return -1;
+    return kZekVerifyFailed;
   }
   for (std::uint32_t i = 0; i < signature_count; ++i) {
     signatures.count = i + 1;
-    if (!read_signature_entry(stream, &signatures.entries[i])) return -1;
+    if (!read_signature_entry(stream, &signatures.entries[i])) return kZekVerifyFailed;
   }
-  if (ftello(stream) < 0) return -1;
+  if (ftello(stream) < 0) return kZekVerifyFailed;
 
   std::uint32_t verified = 0;
-  if (zek_digest_and_verify(stream, key_slots, signatures.entries, signature_count, &verified) != 0) {
-    return -1;
+  if (zek_digest_and_verify(stream, key_slots, signatures.entries, signature_count, &verified) !=
+      kZekVerified) {
+    return kZekVerifyFailed;
   }
-  if (verified == signature_count && signature_count == key_count) return 0;
+  if (verified == signature_count && signature_count == key_count) return kZekVerified;
   if (verified == 0) {
     error("ERROR: Not all signatures were verified.\n");
   } else {
     std::fprintf(stderr, "ERROR: Only %d of %d signatures were verified.\n",
                  static_cast<int>(verified), static_cast<int>(signature_count));
   }
-  return -1;
+  return kZekVerifyFailed;
 }
 
-int zek_verify_with_certificates(ZekArchive* archive, const unsigned char* const* certificates,
+ZekVerifyResult zek_verify_with_certificates(ZekArchive* archive, const unsigned char* const* certificates,
                                  const std::uint32_t* certificate_lengths, std::uint32_t count) {
   if (archive == nullptr || certificates == nullptr || certificate_lengths == nullptr ||
       count == 0 || count > kZekMaxVerifyKeys) {
     error("ERROR: Invalid parameter specified.\n");
-    return -1;
+    return kZekVerifyFailed;
   }
   if (archive->stream == nullptr) {
     error("ERROR: ZEK file is not open.\n");
-    return -1;
+    return kZekVerifyFailed;
   }
   KeyList keys;
   for (std::uint32_t i = 0; i < count; ++i) {
     CryptoPublicKey* key = public_key_of(certificates[i], certificate_lengths[i]);
     if (key == nullptr) {
       error("ERROR: Could not load public key.\n");
-      return -1;
+      return kZekVerifyFailed;
     }
     keys.keys[keys.count++] = key;
   }

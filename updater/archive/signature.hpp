@@ -6,9 +6,8 @@
 // of the file. Each signature is RSA PKCS #1 v1.5 over the SHA-384 digest of those bytes
 // (algorithm ID 2); signature i is checked with key i.
 //
-// All functions return 0 for success and -1 for failure (feed_field also -2), print one
-// "ERROR: " line per failure to stderr, release everything they create on every path, and
-// throw nothing.
+// All functions return a ZekVerifyResult, print one "ERROR: " line per failure to stderr,
+// release everything they create on every path, and throw nothing.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +16,14 @@
 
 #include "archive/crypto.hpp"
 #include "archive/zek_container.hpp"
+
+// The results of the verification functions; the archive reader turns any failure into
+// kStatusSignatureInvalid.
+enum ZekVerifyResult : int {
+  kZekVerified = 0,
+  kZekVerifyFailed = -1,          // the archive does not verify, or a step of the check failed
+  kZekVerifyContextRefused = -2,  // feed_field only: a verification context refused the data
+};
 
 inline constexpr std::uint32_t kZekMaxVerifyKeys = 8;
 inline constexpr long long kZekMaxVerifiedFileSize = 524288000;  // 500 MiB
@@ -31,25 +38,26 @@ struct ZekSignature {
 
 // Decodes each of `count` (1 to 8) DER certificates, takes its public key and verifies the
 // archive's stream with those keys (zek_verify_stream).
-int zek_verify_with_certificates(ZekArchive* archive, const unsigned char* const* certificates,
+ZekVerifyResult zek_verify_with_certificates(ZekArchive* archive, const unsigned char* const* certificates,
                                  const std::uint32_t* certificate_lengths, std::uint32_t count);
 
 // Refuses files above 500 MiB, reads the signature block (at most 8 entries of at most 2048
 // bytes, algorithm ID 2 only), digests and verifies. Success needs every signature verified
 // and exactly as many signatures as keys.
-int zek_verify_stream(std::FILE* stream, CryptoPublicKey* const* keys, std::uint32_t key_count);
+ZekVerifyResult zek_verify_stream(std::FILE* stream, CryptoPublicKey* const* keys, std::uint32_t key_count);
 
 // Feeds the signed bytes to one context per signature (key i for signature i) and finishes
 // each against its signature; `verified` receives how many verified, in order. `keys` has one
 // slot per signature (at most 8); an empty slot (more signatures than keys) fails the setup.
-int zek_digest_and_verify(std::FILE* stream, CryptoPublicKey* const* keys,
+ZekVerifyResult zek_digest_and_verify(std::FILE* stream, CryptoPublicKey* const* keys,
                           const ZekSignature* signatures, std::uint32_t count,
                           std::uint32_t* verified);
 
 // Reads exactly `size` bytes from the stream and hands them to each of `count` contexts.
-// 0; -1 when an argument is missing or the read fails; -2 when a context refuses the data.
+// kZekVerified; kZekVerifyFailed when an argument is missing or the read fails;
+// kZekVerifyContextRefused when a context refuses the data.
 // `label` names the field in the messages. At most 20 bytes; a copy of them goes to
 // `fed_bytes` when it is given.
-int feed_field(std::FILE* stream, std::size_t size, const char* label,
+ZekVerifyResult feed_field(std::FILE* stream, std::size_t size, const char* label,
                CryptoVerifyContext* const* contexts, std::uint32_t count,
                void* fed_bytes = nullptr);
