@@ -37,13 +37,17 @@ void append_entry(ZekArchive* archive, ZekEntry* entry) {
 }
 
 ZekEntry* new_entry(const unsigned char* fields, const char* name, std::size_t name_length) {
-  auto* entry = static_cast<ZekEntry*>(std::malloc(sizeof(ZekEntry) + name_length + 1));
-  if (entry == nullptr) return nullptr;
+  // One block: the record, then its name (char storage needs no further alignment).
+  void* block = std::malloc(sizeof(ZekEntry) + name_length + 1);
+  if (block == nullptr) return nullptr;
+  auto* entry = static_cast<ZekEntry*>(block);
+  char* stored_name = static_cast<char*>(block) + sizeof(ZekEntry);
+  std::memcpy(stored_name, name, name_length + 1);
   entry->next = nullptr;
   entry->offset = decode_be32(fields);
   entry->length = decode_be32(fields + kZekEntryLengthAt);
   entry->mode = decode_be32(fields + kZekEntryModeAt);
-  std::memcpy(entry->name, name, name_length + 1);
+  entry->name = stored_name;
   return entry;
 }
 

@@ -19,14 +19,14 @@
 
 inline constexpr std::size_t kZekBucketCount = 256;
 
-// One item of the index. Records of a bucket are chained in index order; the name is stored
-// inline after the fixed fields.
+// One item of the index. Records of a bucket are chained in index order. Each record is one
+// allocation: the name's bytes follow the fixed fields, and `name` points at them.
 struct ZekEntry {
   ZekEntry* next;
   std::uint32_t offset;  // absolute offset of the item's stored bytes
   std::uint32_t length;  // number of stored bytes
   std::uint32_t mode;    // permission bits for extraction to a file
-  char name[];           // NUL-terminated, possibly empty
+  const char* name;      // NUL-terminated, possibly empty
 };
 
 struct ZekArchive {
