@@ -3,6 +3,7 @@
 // request also goes through its debug form, which prints every field the decoder filled.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "messages/debug_form.hpp"

@@ -1,5 +1,7 @@
 #include "check/exchange.hpp"
 
+#include <utility>
+
 namespace sentrel::check {
 
 Exchange::Exchange(HttpClient& client, std::shared_ptr<Transfer> transfer)

@@ -1,8 +1,11 @@
 #include "check/prepare_check.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "check/header_rules.hpp"
 #include "check/socket_address.hpp"

@@ -1,5 +1,6 @@
 #include "check/quoted.hpp"
 
+#include <cstddef>
 #include <cstdio>
 
 namespace sentrel::check {

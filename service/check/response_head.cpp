@@ -1,5 +1,7 @@
 #include "check/response_head.hpp"
 
+#include <cstddef>
+#include <string>
 #include <utility>
 
 #include "check/header_rules.hpp"

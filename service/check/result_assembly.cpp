@@ -1,9 +1,13 @@
 #include "check/result_assembly.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <cstddef>
 #include <limits>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "check/quoted.hpp"
 

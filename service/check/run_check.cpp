@@ -7,10 +7,10 @@
 #include "check/exchange.hpp"
 #include "check/http_client.hpp"
 #include "check/prepare_check.hpp"
+#include "check/reply_protobuf.hpp"
 #include "check/result_assembly.hpp"
 #include "common/log.hpp"
 #include "messages/debug_form.hpp"
-#include "messages/reply_protobuf.hpp"
 
 namespace sentrel::check {
 namespace {
@@ -26,7 +26,7 @@ std::string uptime_prefix(const messages::WebsiteRequest& request) {
 }
 
 HttpAnswer answer(const messages::WebsiteResponse& response) {
-  auto reply = messages::reply_protobuf(response);
+  auto reply = reply_protobuf(response);
   if (reply) return std::move(reply).value();
   return HttpAnswer{500, std::string("text/plain"), "Error serializing response: " + reply.error().message()};
 }

@@ -1,7 +1,12 @@
 #include "check/transfer.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <cstddef>
 #include <cstring>
+#include <string_view>
+#include <system_error>
+#include <utility>
 
 #include "check/header_rules.hpp"
 

@@ -1,4 +1,5 @@
-// The one place that includes Boost.Asio and Boost.Beast for the service.
+// The one place that includes Boost.Asio for the service; the HTTP/1 parser's Boost.Beast comes
+// through common/beast.hpp, for the server's connections only.
 // Boost 1.74's asio/awaitable.hpp uses std::exchange without including <utility>; g++ 12 rejects
 // that, so <utility> comes first here and every other file includes this header instead.
 #pragma once
@@ -10,10 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 
 namespace sentrel {
 namespace asio = boost::asio;
-namespace beast = boost::beast;
 }  // namespace sentrel

@@ -1,8 +1,11 @@
 #include "messages/debug_form.hpp"
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace sentrel::messages {

@@ -1,6 +1,7 @@
 // The proto3 binary format's building blocks shared by the reader and the writer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstdint>
 #include <string>
+#include <system_error>
+#include <utility>
 
 #include "messages/request_decoder.hpp"
 #include "server/settings.hpp"

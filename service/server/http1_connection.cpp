@@ -1,14 +1,19 @@
 #include "server/http1_connection.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "common/beast.hpp"
 #include "common/cancel_signal.hpp"
 #include "common/http_answer.hpp"
 #include "common/result.hpp"

@@ -4,13 +4,18 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
+#include "common/beast.hpp"
 #include "common/cancel_signal.hpp"
 #include "common/http_answer.hpp"
 #include "server/handlers.hpp"

@@ -3,7 +3,7 @@
 // coroutine through the same handlers as HTTP/1, so streams of one connection run concurrently.
 #pragma once
 
-#include "common/asio.hpp"
+#include "common/beast.hpp"
 #include "server/worker.hpp"
 
 namespace sentrel::server {

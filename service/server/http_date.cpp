@@ -1,5 +1,6 @@
 #include "server/http_date.hpp"
 
+#include <cstddef>
 #include <ctime>
 
 namespace sentrel::server {

@@ -1,6 +1,7 @@
 #include "server/lingering_close.hpp"
 
 #include <array>
+#include <utility>
 
 #include "server/settings.hpp"
 

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
+#include <utility>
 
 #include "server/http1_connection.hpp"
 #include "server/listener.hpp"

@@ -2,6 +2,9 @@
 // answer back through libprotobuf's classes for website.proto.
 #pragma once
 
+#include <cstddef>
+#include <exception>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>

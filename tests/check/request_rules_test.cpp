@@ -1,8 +1,11 @@
 // How a check request becomes a transfer description, or the 400 answer that refuses it.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "check/prepare_check.hpp"

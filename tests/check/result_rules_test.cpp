@@ -1,8 +1,12 @@
 // How what a transfer delivered becomes the fields of a WebsiteResponse.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "check/response_head.hpp"

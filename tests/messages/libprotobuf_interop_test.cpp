@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "messages/request_decoder.hpp"
 #include "messages/response_encoder.hpp"

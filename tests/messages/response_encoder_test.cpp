@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
+#include <cstddef>
+#include <initializer_list>
+#include <ostream>
+#include <span>
 #include <string>
 
-#include "messages/reply_protobuf.hpp"
 
 namespace sentrel::messages {
 namespace {
@@ -121,31 +123,6 @@ TEST(EncodeIntoString, AppendsToWhatIsThere) {
   ASSERT_TRUE(written);
   EXPECT_EQ(out, "prefix" + encode(kDelivered));
   EXPECT_EQ(written.value(), out.size() - 6);
-}
-
-TEST(ReplyProtobuf, AnswersWithEncodedBody) {
-  auto reply = reply_protobuf(kDelivered);
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply.value().status, 200u);
-  EXPECT_EQ(reply.value().content_type, "application/protobuf");
-  EXPECT_EQ(reply.value().body, encode(kDelivered));
-
-  auto empty = reply_protobuf(WebsiteResponse{});
-  ASSERT_TRUE(empty);
-  EXPECT_EQ(empty.value().body, "");
-}
-
-TEST(ReplyProtobuf, ErrorRendersAs400WithEncoderDescription) {
-  std::array<char, 1> tiny{};
-  auto refused = encode_website_response(kDelivered, std::span<char>(tiny));
-  ASSERT_FALSE(refused);
-  const ReplyError error{refused.error()};
-  const std::string text = "ProtoBuf serialize error: " + refused.error().description;
-  EXPECT_EQ(error.message(), text);
-  const HttpAnswer answer = error.render();
-  EXPECT_EQ(answer.status, 400u);
-  EXPECT_EQ(answer.content_type, "text/plain");
-  EXPECT_EQ(answer.body, text);
 }
 
 }  // namespace

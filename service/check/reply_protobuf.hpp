@@ -4,15 +4,15 @@
 #include <string>
 
 #include "common/http_answer.hpp"
-#include "messages/response_encoder.hpp"
 #include "common/result.hpp"
+#include "messages/response_encoder.hpp"
 #include "messages/website.hpp"
 
-namespace sentrel::messages {
+namespace sentrel::check {
 
 // The encoder refused the message.
 struct ReplyError {
-  EncodeError cause;
+  messages::EncodeError cause;
 
   // "ProtoBuf serialize error: " followed by the encoder's description.
   std::string message() const;
@@ -22,6 +22,6 @@ struct ReplyError {
 
 // Status 200, Content-Type "application/protobuf", the encoded response as body. The body grows
 // as needed, so the error is reached only when the encoding cannot be held in memory at all.
-Result<HttpAnswer, ReplyError> reply_protobuf(const WebsiteResponse& response);
+Result<HttpAnswer, ReplyError> reply_protobuf(const messages::WebsiteResponse& response);
 
-}  // namespace sentrel::messages
+}  // namespace sentrel::check

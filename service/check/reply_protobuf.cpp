@@ -1,6 +1,8 @@
-#include "messages/reply_protobuf.hpp"
+#include "check/reply_protobuf.hpp"
 
-namespace sentrel::messages {
+#include <utility>
+
+namespace sentrel::check {
 
 std::string ReplyError::message() const {
   return "ProtoBuf serialize error: " + cause.description;
@@ -8,11 +10,11 @@ std::string ReplyError::message() const {
 
 HttpAnswer ReplyError::render() const { return text_answer(400, message()); }
 
-Result<HttpAnswer, ReplyError> reply_protobuf(const WebsiteResponse& response) {
+Result<HttpAnswer, ReplyError> reply_protobuf(const messages::WebsiteResponse& response) {
   HttpAnswer answer{200, std::string("application/protobuf"), {}};
-  auto encoded = encode_website_response(response, answer.body);
+  auto encoded = messages::encode_website_response(response, answer.body);
   if (!encoded) return ReplyError{std::move(encoded).error()};
   return answer;
 }
 
-}  // namespace sentrel::messages
+}  // namespace sentrel::check
