@@ -44,10 +44,19 @@ struct IndexCase {
 }  // namespace
 
 TEST(ZekHash, MultipliesBy37AndKeepsTheLowByte) {
-  EXPECT_EQ(zek_hash(""), 0u);
-  EXPECT_EQ(zek_hash("a"), 97u);
-  EXPECT_EQ(zek_hash("ab"), (97u * 37 + 98) % 256);
-  EXPECT_EQ(zek_hash("\xff\xff"), (255u * 37 + 255) % 256);  // bytes count as unsigned
+  // Buckets worked out beforehand from h = h * 37 + byte, modulo 256.
+  const std::pair<const char*, std::size_t> cases[] = {
+      {"", 0},
+      {"a", 97},
+      {"ab", 103},                 // 97 * 37 + 98 = 3687 = 14 * 256 + 103
+      {"\xff\xff", 218},           // bytes count as unsigned: 255 * 37 + 255 = 9690
+      {"\x01=", 98},               // 1 * 37 + 61: the bucket of "b"
+      {"updatev3.manifest", 69},  // long enough to wrap any width
+  };
+  for (const auto& [name, bucket] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(zek_hash(name), bucket);
+  }
 }
 
 TEST(ZekOpen, MissingFileReportsAndReturnsNull) {
@@ -113,18 +122,9 @@ TEST(ZekLoadIndex, HeaderAndIndexOutsideTheFile) {
 }
 
 TEST(ZekLookup, FindsItemsByExactName) {
-  // A two-byte name in the same bucket as "b", so that one chain holds several items.
-  std::string collide;
-  for (int c = 1; c < 256 && collide.empty(); ++c) {
-    for (int d = 1; d < 256; ++d) {
-      std::string name{static_cast<char>(c), static_cast<char>(d)};
-      if (zek_hash(name.c_str()) == zek_hash("b")) {
-        collide = name;
-        break;
-      }
-    }
-  }
-  ASSERT_FALSE(collide.empty());
+  // A name in the same bucket as "b" (98, see the hash test), so that one chain holds several
+  // items.
+  const std::string collide = "\x01=";
   OpenArchive archive(ZekBuilder()
                           .item("b", "first", 0755)
                           .item(collide, "second", 0600)

@@ -96,6 +96,7 @@ struct SubsetCase {
   const char* name;
   const char* options;
   XzResult expected;
+  size_t input_size = 64 * 1024;
 };
 
 // Each case is decoded through the reader's 256 KiB windows and through tiny windows that
@@ -115,9 +116,11 @@ TEST_F(XzDecoderTest, AcceptsExactlyTheSubset) {
       {"dictionary above the limit", "--lzma2=dict=96MiB", XZ_MEMLIMIT_ERROR},
       {"many blocks", "--block-size=8KiB", XZ_STREAM_END},
       {"sizes in block headers", "-T2 --block-size=16KiB", XZ_STREAM_END},
+      {"no blocks: empty input", "", XZ_STREAM_END, 0},
+      {"output of two whole windows", "", XZ_STREAM_END, 2 * kReaderWindow},
   };
-  const Bytes input = sample_input(64 * 1024);
   for (const SubsetCase& c : cases) {
+    const Bytes input = sample_input(c.input_size);
     const Bytes stream = xz(c.options, input);
     for (auto [in_window, out_window] : {std::pair<size_t, size_t>{kReaderWindow, kReaderWindow}, {1, 7}}) {
       SCOPED_TRACE(std::string(c.name) + ", windows " + std::to_string(in_window));
@@ -129,20 +132,6 @@ TEST_F(XzDecoderTest, AcceptsExactlyTheSubset) {
       }
     }
   }
-}
-
-TEST_F(XzDecoderTest, StreamWithoutBlocksEndsWithNoOutput) {
-  const Bytes stream = xz("", {});
-  const Decoded d = decode(stream, kReaderWindow, kReaderWindow);
-  EXPECT_EQ(d.result, XZ_STREAM_END);
-  EXPECT_TRUE(d.output.empty());
-}
-
-TEST_F(XzDecoderTest, OutputOfWholeWindowsIsWrittenCompletely) {
-  const Bytes input = sample_input(2 * kReaderWindow);
-  const Decoded d = decode(xz("", input), kReaderWindow, kReaderWindow);
-  EXPECT_EQ(d.result, XZ_STREAM_END);
-  EXPECT_TRUE(d.output == input);
 }
 
 TEST_F(XzDecoderTest, NeverReadsPastTheFooter) {
