@@ -45,6 +45,21 @@ curl_off_t announced_body_size(const std::vector<messages::Header>& headers, std
   return static_cast<curl_off_t>(body_length);
 }
 
+// Keeps the transfer and every redirect to http and https and sets the peer and host name
+// verification. A libcurl that refused one of these would fetch file: URLs or trust any peer
+// without a word, so each refusal fails the transfer.
+Result<void, CURLcode> restrict_transfer(CURL* e, bool verify_tls) {
+  const CURLcode results[] = {
+      curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, kFetchedProtocols),
+      curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, kFetchedProtocols),
+      curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, verify_tls ? 1L : 0L),
+      curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, verify_tls ? 2L : 0L),
+  };
+  for (const CURLcode result : results)
+    if (result != CURLE_OK) return result;
+  return {};
+}
+
 }  // namespace
 
 const std::string& default_user_agent() {
@@ -88,8 +103,7 @@ Result<void, CURLcode> Transfer::configure(const TransferDescription& d) {
   if (!d.dns_servers.empty()) curl_easy_setopt(e, CURLOPT_DNS_SERVERS, d.dns_servers.c_str());
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(d.connect_timeout_ms));
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(d.total_timeout_ms));
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, d.verify_tls ? 1L : 0L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, d.verify_tls ? 2L : 0L);
+  if (auto restricted = restrict_transfer(e, d.verify_tls); !restricted) return restricted;
 
   const long has_body = body_.empty() ? 0L : 1L;
   switch (d.method) {
@@ -128,8 +142,6 @@ Result<void, CURLcode> Transfer::configure(const TransferDescription& d) {
   const bool own_encoding = accept_encoding && is_visible_ascii(accept_encoding->value);
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, own_encoding ? accept_encoding->value.c_str() : "");
   if (!find_header(d.headers, "user-agent")) curl_easy_setopt(e, CURLOPT_USERAGENT, default_user_agent().c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, kFetchedProtocols);
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, kFetchedProtocols);
 
   // How the client follows the transfer.
   curl_easy_setopt(e, CURLOPT_PRIVATE, this);

@@ -41,8 +41,9 @@ struct Delivery {
 
 class Transfer : public std::enable_shared_from_this<Transfer> {
  public:
-  // Sets every libcurl option of the transfer on a new easy handle. Fails only when libcurl
-  // cannot allocate the handle or its header list.
+  // Sets every libcurl option of the transfer on a new easy handle. Fails when libcurl cannot
+  // allocate the handle or its header list, or refuses one of the options that keep the
+  // transfer to http and https and verify its peer; the failure is libcurl's result.
   static Result<std::shared_ptr<Transfer>, TransferFailure> create(
       TransferDescription description, std::uint64_t content_limit, asio::any_io_executor worker);
   ~Transfer();
