@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 
 #include "archive/update_status.hpp"
 #include "engine_run_fixture.hpp"
@@ -46,6 +47,20 @@ class ActionsTest : public EngineRunTest {
 
   std::unique_ptr<ParsedManifest> parsed_;
 };
+
+// Runs `step` with the file-size limit lowered to `limit` bytes (SIGXFSZ ignored, so writes
+// beyond it fail with EFBIG); its result.
+int with_file_size_limit(rlim_t limit, const std::function<int()>& step) {
+  struct rlimit saved;
+  if (getrlimit(RLIMIT_FSIZE, &saved) != 0) return -1;
+  struct rlimit limited = saved;
+  limited.rlim_cur = limit;
+  sighandler_t saved_handler = signal(SIGXFSZ, SIG_IGN);
+  int result = setrlimit(RLIMIT_FSIZE, &limited) == 0 ? step() : -1;
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, saved_handler);
+  return result;
+}
 
 // A patch whose header declares `length` as the length of the file it produces.
 std::string with_target_length(std::string patch, std::uint32_t length) {
@@ -126,15 +141,7 @@ TEST_F(ActionsTest, FailedUpdateDeletesAPartlyExtractedFile) {
   Action& add = parse_one("add \"big\"");
   ASSERT_EQ(add.prepare(), 0);
 
-  struct rlimit saved;
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-  struct rlimit limited = saved;
-  limited.rlim_cur = 65536;
-  sighandler_t saved_handler = signal(SIGXFSZ, SIG_IGN);
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
-  int result = add.execute();
-  setrlimit(RLIMIT_FSIZE, &saved);
-  signal(SIGXFSZ, saved_handler);
+  int result = with_file_size_limit(65536, [&] { return add.execute(); });
 
   EXPECT_EQ(result, kStatusExtractWriteFailed);
   EXPECT_TRUE(fs::exists(install("big")));
@@ -424,6 +431,35 @@ TEST_F(ActionsTest, PatchThatDoesNotProduceItsDeclaredLengthIsCorruptAndUndone) 
     EXPECT_EQ(update_test::snapshot_tree(workspace_.install_dir()),
               update_test::expected_tree({file_entry("a", kOld, 0600)}));
   }
+}
+
+TEST_F(ActionsTest, PatchedFileWhoseBytesCannotBeWrittenFailsAndIsUndone) {
+  // A patch that copies 100 bytes from an extra block padded to 64 KiB: the patch file fills
+  // whole stream buffers, so none of it is left to write during execute, while the whole new
+  // file is still in its stream's buffer when the patch has been applied. Only writing that
+  // buffer out meets the file-size limit.
+  const std::string output(100, 'n');
+  const std::uint32_t extra_length = 65536 - 44;
+  std::string patch = "XBDIFF10";
+  for (std::uint32_t field :
+       {static_cast<std::uint32_t>(kOld.size()),
+        patch_crc32(reinterpret_cast<const std::uint8_t*>(kOld.data()), kOld.size()),
+        static_cast<std::uint32_t>(output.size()), 12u, 0u, extra_length, 0u,
+        static_cast<std::uint32_t>(output.size()), 0u}) {
+    for (int shift = 24; shift >= 0; shift -= 8) patch += static_cast<char>(field >> shift);
+  }
+  patch += output + std::string(extra_length - output.size(), 'x');
+  ASSERT_EQ(patch.size(), 65536u);
+
+  open_archive("", {file_entry("a.patch", patch)});
+  write_file(install("a"), kOld);
+  Action& action = parse_one("patch \"a.patch\" \"a\"");
+  ASSERT_EQ(action.prepare(), 0);
+  int result = with_file_size_limit(50, [&] { return action.execute(); });
+  EXPECT_EQ(result, kStatusPatchWriteFailed);
+  action.finish(result);
+  EXPECT_EQ(update_test::snapshot_tree(workspace_.install_dir()),
+            update_test::expected_tree({file_entry("a", kOld)}));
 }
 
 }  // namespace
