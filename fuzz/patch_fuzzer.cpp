@@ -42,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   PatchHeader header;
   if (read_patch_header(in, &header) == kStatusOk && header.source_length <= kSourceBound) {
     std::vector<uint8_t> source(header.source_length);
-    for (size_t i = 0; i < source.size() && sample_size > 0; ++i) source[i] = sample[i % sample_size];
+    for (size_t i = 0; i < source.size() && sample_size > 0; ++i)
+      source[i] = sample[i % sample_size];
     static FILE* sink = std::fopen("/dev/null", "wb");
     apply_patch(header, in, source.data(), sink);
   }

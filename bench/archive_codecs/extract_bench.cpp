@@ -29,9 +29,11 @@ namespace {
 // The largest regular files under the library folder, concatenated up to `size` bytes.
 void write_item(const fs::path& path, uint64_t size) {
   std::vector<std::pair<uintmax_t, fs::path>> files;
-  for (const auto& entry : fs::recursive_directory_iterator("/usr/lib", fs::directory_options::skip_permission_denied)) {
+  for (const auto& entry : fs::recursive_directory_iterator(
+           "/usr/lib", fs::directory_options::skip_permission_denied)) {
     std::error_code ec;
-    if (entry.is_regular_file(ec) && !entry.is_symlink(ec)) files.emplace_back(entry.file_size(ec), entry.path());
+    if (entry.is_regular_file(ec) && !entry.is_symlink(ec))
+      files.emplace_back(entry.file_size(ec), entry.path());
   }
   std::sort(files.rbegin(), files.rend());
   std::ofstream out(path, std::ios::binary);
@@ -73,10 +75,11 @@ int main(int argc, char** argv) {
   const fs::path stream_path = dir / "item.xz", ours = dir / "out.ours", reference = dir / "out.xz";
 
   if (!fs::exists(archive)) {
-    std::printf("building a %llu MiB item and its archive (once)...\n", static_cast<unsigned long long>(size >> 20));
+    std::printf("building a %llu MiB item and its archive (once)...\n",
+                static_cast<unsigned long long>(size >> 20));
     write_item(item, size);
-    run(std::string(ZEKTOOL_PROGRAM) + " create " + archive.string() + " --channel bench --version 1 -C " +
-        (dir / "tree").string() + " item.bin");
+    run(std::string(ZEKTOOL_PROGRAM) + " create " + archive.string() +
+        " --channel bench --version 1 -C " + (dir / "tree").string() + " item.bin");
   }
 
   UpdateArchiveReader reader;
@@ -85,7 +88,9 @@ int main(int argc, char** argv) {
   if (entry == nullptr) return 1;
   {
     std::vector<char> stored(entry->length);
-    if (zek_read_at(reader.archive(), entry, 0, stored.data(), stored.size()) != static_cast<long>(stored.size())) return 1;
+    if (zek_read_at(reader.archive(), entry, 0, stored.data(), stored.size()) !=
+        static_cast<long>(stored.size()))
+      return 1;
     std::ofstream(stream_path, std::ios::binary).write(stored.data(), stored.size());
   }
   run("cat " + stream_path.string() + " " + archive.string() + " > /dev/null");  // both cached
@@ -106,8 +111,10 @@ int main(int argc, char** argv) {
   const double megabytes = static_cast<double>(fs::file_size(ours)) / 1e6;
   std::printf("item: %.1f MB decoded from a %.1f MB stream\n", megabytes, entry->length / 1e6);
   std::printf("extract_to_file: %6.2f s  %7.1f MB/s\n", ours_seconds, megabytes / ours_seconds);
-  std::printf("xz -dc         : %6.2f s  %7.1f MB/s\n", reference_seconds, megabytes / reference_seconds);
-  std::printf("ratio (extract_to_file / xz -dc throughput): %.3f  (goal >= 0.95)\n", reference_seconds / ours_seconds);
+  std::printf("xz -dc         : %6.2f s  %7.1f MB/s\n", reference_seconds,
+              megabytes / reference_seconds);
+  std::printf("ratio (extract_to_file / xz -dc throughput): %.3f  (goal >= 0.95)\n",
+              reference_seconds / ours_seconds);
   fs::remove(ours);
   fs::remove(reference);
   return 0;

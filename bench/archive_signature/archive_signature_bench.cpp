@@ -127,7 +127,8 @@ int benchmark(const std::string& dir) {
   const std::string public_key = dir + "/public.pem";
   const std::string key = UPDATER_DEV_PRIMARY_KEY;
   if (!write_files(archive, signed_bytes) ||
-      !run("openssl dgst -sha384 -sign '" + key + "' -out '" + signature + "' '" + signed_bytes + "'") ||
+      !run("openssl dgst -sha384 -sign '" + key + "' -out '" + signature + "' '" + signed_bytes +
+           "'") ||
       !insert_signature(archive, signature) ||
       !run("openssl x509 -inform DER -in '" UPDATER_DEV_PRIMARY_CERT "' -pubkey -noout > '" +
            public_key + "'") ||
@@ -168,8 +169,9 @@ int benchmark(const std::string& dir) {
 
 int main(int argc, char** argv) {
   if (!UPDATER_EMBEDS_DEV_CERTS) {
-    std::fprintf(stderr, "this build embeds release certificates; the benchmark signs with the "
-                         "development key and needs a build without UPDATER_PRIMARY_CERT\n");
+    std::fprintf(stderr,
+                 "this build embeds release certificates; the benchmark signs with the "
+                 "development key and needs a build without UPDATER_PRIMARY_CERT\n");
     return 1;
   }
   const char* env = std::getenv("TMPDIR");

@@ -48,9 +48,9 @@ TEST(ZekHash, MultipliesBy37AndKeepsTheLowByte) {
   const std::pair<const char*, std::size_t> cases[] = {
       {"", 0},
       {"a", 97},
-      {"ab", 103},                 // 97 * 37 + 98 = 3687 = 14 * 256 + 103
-      {"\xff\xff", 218},           // bytes count as unsigned: 255 * 37 + 255 = 9690
-      {"\x01=", 98},               // 1 * 37 + 61: the bucket of "b"
+      {"ab", 103},                // 97 * 37 + 98 = 3687 = 14 * 256 + 103
+      {"\xff\xff", 218},          // bytes count as unsigned: 255 * 37 + 255 = 9690
+      {"\x01=", 98},              // 1 * 37 + 61: the bucket of "b"
       {"updatev3.manifest", 69},  // long enough to wrap any width
   };
   for (const auto& [name, bucket] : cases) {
@@ -167,8 +167,8 @@ TEST(ZekReadAt, PositionsAndCapacities) {
     std::string bytes;
   };
   const Case cases[] = {
-      {0, 4, 4, "0123"},     {4, 100, 6, "456789"}, {9, 1, 1, "9"},
-      {10, 4, 0, ""},        {11, 4, -1, ""},       {0xffffffffu, 4, -1, ""},
+      {0, 4, 4, "0123"}, {4, 100, 6, "456789"}, {9, 1, 1, "9"},
+      {10, 4, 0, ""},    {11, 4, -1, ""},       {0xffffffffu, 4, -1, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.position);
@@ -214,13 +214,19 @@ TEST(ZekReadProductInfo, Blocks) {
   const std::string v31(31, '9');
   std::string nine_signatures = ZekBuilder().product_info("release", "63.0").build();
   encode_be32(&nine_signatures.at(16), 9);
-  std::string tiny_block = ZekBuilder().block(7, "").product_info("release", "1").item("a", "x").build();
+  std::string tiny_block =
+      ZekBuilder().block(7, "").product_info("release", "1").item("a", "x").build();
   encode_be32(&tiny_block.at(24), 0);  // the first block claims size 0
   const ProductCase cases[] = {
       {"plain", ZekBuilder().product_info("release", "63.0").item("a", "x").build(), true,
        "release", "63.0"},
-      {"after signatures", ZekBuilder().signature_slot(2, 512).signature_slot(2, 300)
-                               .product_info("beta", "64.1").item("a", "x").build(),
+      {"after signatures",
+       ZekBuilder()
+           .signature_slot(2, 512)
+           .signature_slot(2, 300)
+           .product_info("beta", "64.1")
+           .item("a", "x")
+           .build(),
        true, "beta", "64.1"},
       {"63 and 31 characters", ZekBuilder().product_info(c63, v31).item("a", "x").build(), true,
        c63, v31},
@@ -237,7 +243,11 @@ TEST(ZekReadProductInfo, Blocks) {
       {"unterminated channel ends at the payload's end",
        ZekBuilder().block(1, "nightly").item("a", "x").build(), true, "nightly", ""},
       {"after a block of another ID",
-       ZekBuilder().block(5, std::string(40, 'z')).product_info("esr", "60.2").item("a", "x").build(),
+       ZekBuilder()
+           .block(5, std::string(40, 'z'))
+           .product_info("esr", "60.2")
+           .item("a", "x")
+           .build(),
        true, "esr", "60.2"},
       {"the first ID 1 block decides",
        ZekBuilder().product_info("one", "1").product_info("two", "2").item("a", "x").build(), true,
@@ -248,11 +258,13 @@ TEST(ZekReadProductInfo, Blocks) {
       {"no additional blocks section", ZekBuilder().item("a", "x").build(), false, "", ""},
       {"nine signatures", nine_signatures, false, "", ""},
       {"block smaller than its header", tiny_block, false, "", ""},
-      {"product block size below 8", [] {
+      {"product block size below 8",
+       [] {
          std::string b = ZekBuilder().product_info("r", "1").item("a", "x").build();
          encode_be32(&b.at(24), 7);
          return b;
-       }(), false, "", ""},
+       }(),
+       false, "", ""},
       {"truncated file", ZekBuilder().product_info("release", "1").build().substr(0, 30), false, "",
        ""},
   };

@@ -145,7 +145,13 @@ TEST(ApplyPatchTest, KeepsEveryTripleInsideItsBlocks) {
       {"add ends at the source's end", "abcd", {{4, 0, 0}}, Bytes(4), "", 0, "abcd"},
       {"add one byte past the end", "abcd", {{5, 0, 0}}, Bytes(5), "", 41, ""},
       {"negative seek re-reads", "abcd", {{2, 0, -2}, {2, 0, 0}}, Bytes(4), "", 0, "abab"},
-      {"empty add before the start", "abcd", {{0, 1, -3}, {0, 1, 3}, {1, 0, 0}}, Bytes(1), "XY", 0, "XYa"},
+      {"empty add before the start",
+       "abcd",
+       {{0, 1, -3}, {0, 1, 3}, {1, 0, 0}},
+       Bytes(1),
+       "XY",
+       0,
+       "XYa"},
       {"add from before the start", "abcd", {{0, 0, -1}, {1, 0, 0}}, Bytes(1), "", 41, ""},
       {"seek to the end", "abcd", {{0, 0, 4}}, {}, "", 0, ""},
       {"seek past the end", "abcd", {{1, 0, 4}}, Bytes(1), "", 41, "a"},
@@ -155,12 +161,19 @@ TEST(ApplyPatchTest, KeepsEveryTripleInsideItsBlocks) {
       {"control block not whole triples", "abcd", {{1, 0, 0}}, Bytes(1), "", 41, "", {0}},
       {"largest add length", "abcd", {{0xFFFFFFFF, 0, 0}}, Bytes(4), "", 41, ""},
       {"largest copy length", "abcd", {{0, 0xFFFFFFFF, 0}}, {}, "X", 41, ""},
-      {"most negative seek", "abcd", {{0, 0, INT32_MIN}, {0, 0, INT32_MAX}, {0, 0, 1}, {4, 0, 0}}, Bytes(4), "", 0, "abcd"},
+      {"most negative seek",
+       "abcd",
+       {{0, 0, INT32_MIN}, {0, 0, INT32_MAX}, {0, 0, 1}, {4, 0, 0}},
+       Bytes(4),
+       "",
+       0,
+       "abcd"},
   };
   for (const ApplyCase& c : cases) {
     SCOPED_TRACE(c.name);
     const Bytes source = bytes_of(c.source);
-    const Applied a = apply_to(make_patch(source, c.triples, c.diff, bytes_of(c.extra), c.control_tail), source);
+    const Applied a =
+        apply_to(make_patch(source, c.triples, c.diff, bytes_of(c.extra), c.control_tail), source);
     ASSERT_EQ(a.header_result, 0);
     EXPECT_EQ(a.result, c.expected);
     EXPECT_EQ(std::string(a.output.begin(), a.output.end()), c.output);
@@ -203,7 +216,8 @@ TEST(PatchCrc32Test, IsCrc32Bzip2) {
     uint32_t reg = 0xFFFFFFFF;
     for (size_t i = 0; i < length; ++i) {
       reg ^= uint32_t{data[i]} << 24;
-      for (int bit = 0; bit < 8; ++bit) reg = (reg & 0x80000000u) ? (reg << 1) ^ 0x04C11DB7u : reg << 1;
+      for (int bit = 0; bit < 8; ++bit)
+        reg = (reg & 0x80000000u) ? (reg << 1) ^ 0x04C11DB7u : reg << 1;
     }
     EXPECT_EQ(patch_crc32(data.data(), length), ~reg) << length;
   }

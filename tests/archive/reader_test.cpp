@@ -103,13 +103,17 @@ TEST_F(ReaderTest, MissingItemCreatesNoFile) {
 
 TEST_F(ReaderTest, UnreadableStoredBytesAre6) {
   std::string bytes = ZekBuilder().item("a", xz_compress("abc")).build();
-  encode_be32(&bytes.at(decode_be32(&bytes.at(4)) + 4), 0x7fffff00u);  // data offset far past the end
+  encode_be32(&bytes.at(decode_be32(&bytes.at(4)) + 4),
+              0x7fffff00u);  // data offset far past the end
   open(bytes);
   EXPECT_EQ(reader_.extract_to_file("a", dir_.file("out").c_str()), 6);
 }
 
 TEST_F(ReaderTest, FileModeGoesThroughTheCreationMask) {
-  open(ZekBuilder().item("exe", xz_compress("#!/bin/sh\n"), 0755).item("ro", xz_compress("x"), 0444).build());
+  open(ZekBuilder()
+           .item("exe", xz_compress("#!/bin/sh\n"), 0755)
+           .item("ro", xz_compress("x"), 0444)
+           .build());
   struct Case {
     mode_t mask;
     const char* item;

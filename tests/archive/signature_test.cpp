@@ -150,7 +150,8 @@ TEST_F(SignatureTest, SignatureBlockLimitsAndMessages) {
       {"no signature count", short_header, "ERROR: Could not read number of signatures.\n"},
       {"count without entries", one_slot.substr(0, 20),
        "ERROR: Could not read signatures algorithm ID.\n"},
-      {"entry without length", one_slot.substr(0, 24), "ERROR: Could not read signatures length.\n"},
+      {"entry without length", one_slot.substr(0, 24),
+       "ERROR: Could not read signatures length.\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -204,7 +205,8 @@ TEST_F(SignatureTest, SizeLimitIs500MiB) {
   std::string tail;
   put_be32(&tail, static_cast<std::uint32_t>(entry.size()));
   tail += entry;
-  auto write_sparse = [&](const std::string& path, const std::string& first, std::uint64_t gap_end) {
+  auto write_sparse = [&](const std::string& path, const std::string& first,
+                          std::uint64_t gap_end) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(first.data(), static_cast<std::streamsize>(first.size()));
     out.seekp(static_cast<std::streamoff>(gap_end));
@@ -225,7 +227,8 @@ TEST_F(SignatureTest, SizeLimitIs500MiB) {
   zek = zek_open(dir.file("a.zek").c_str());
   testing::internal::CaptureStderr();
   EXPECT_EQ(zek_verify_with_certificates(zek, certs, lengths, 1), -1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "ERROR: ZEK file is too large to be verified.\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "ERROR: ZEK file is too large to be verified.\n");
   zek_close(zek);
 }
 

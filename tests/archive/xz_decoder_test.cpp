@@ -31,13 +31,16 @@ Bytes read_file(const fs::path& path, size_t max = SIZE_MAX) {
 }
 
 void write_file(const fs::path& path, const Bytes& bytes) {
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
 // Real machine code, so that the x86 filter has branches to convert.
 Bytes sample_input(size_t size) {
   Bytes bytes = read_file("/proc/self/exe", size);
-  while (bytes.size() < size) bytes.insert(bytes.end(), bytes.begin(), bytes.begin() + std::min(bytes.size(), size - bytes.size()));
+  while (bytes.size() < size)
+    bytes.insert(bytes.end(), bytes.begin(),
+                 bytes.begin() + std::min(bytes.size(), size - bytes.size()));
   return bytes;
 }
 
@@ -69,7 +72,8 @@ Decoded decode(const Bytes& stream, size_t in_window, size_t out_window, uint64_
       b.out_pos = 0;
     }
   } while (d.result == XZ_OK);
-  if (d.result == XZ_STREAM_END) d.output.insert(d.output.end(), out.begin(), out.begin() + b.out_pos);
+  if (d.result == XZ_STREAM_END)
+    d.output.insert(d.output.end(), out.begin(), out.begin() + b.out_pos);
   d.consumed = fed - (b.in_size - b.in_pos);
   xz_decoder_free(decoder);
   return d;
@@ -122,7 +126,8 @@ TEST_F(XzDecoderTest, AcceptsExactlyTheSubset) {
   for (const SubsetCase& c : cases) {
     const Bytes input = sample_input(c.input_size);
     const Bytes stream = xz(c.options, input);
-    for (auto [in_window, out_window] : {std::pair<size_t, size_t>{kReaderWindow, kReaderWindow}, {1, 7}}) {
+    for (auto [in_window, out_window] :
+         {std::pair<size_t, size_t>{kReaderWindow, kReaderWindow}, {1, 7}}) {
       SCOPED_TRACE(std::string(c.name) + ", windows " + std::to_string(in_window));
       const Decoded d = decode(stream, in_window, out_window);
       EXPECT_EQ(d.result, c.expected);
@@ -150,9 +155,11 @@ TEST_F(XzDecoderTest, NeverReadsPastTheFooter) {
 
 TEST_F(XzDecoderTest, TruncatedStreamStopsWithNoProgress) {
   const Bytes stream = xz("", sample_input(50000));
-  for (size_t keep : {size_t{0}, size_t{6}, size_t{12}, size_t{14}, stream.size() / 2, stream.size() - 1}) {
+  for (size_t keep :
+       {size_t{0}, size_t{6}, size_t{12}, size_t{14}, stream.size() / 2, stream.size() - 1}) {
     SCOPED_TRACE(keep);
-    const Decoded d = decode(Bytes(stream.begin(), stream.begin() + keep), kReaderWindow, kReaderWindow);
+    const Decoded d =
+        decode(Bytes(stream.begin(), stream.begin() + keep), kReaderWindow, kReaderWindow);
     EXPECT_EQ(d.result, XZ_BUF_ERROR);
   }
 }
@@ -179,7 +186,9 @@ TEST_F(XzDecoderTest, SecondCallWithoutProgressFails) {
   xz_decoder_free(decoder);
 }
 
-uint32_t load_le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t{p[3]} << 24; }
+uint32_t load_le32(const uint8_t* p) {
+  return p[0] | p[1] << 8 | p[2] << 16 | uint32_t{p[3]} << 24;
+}
 
 struct Corruption {
   const char* name;

@@ -50,7 +50,8 @@ ZekBuilder& ZekBuilder::block(std::uint32_t id, const std::string& payload) {
 }
 
 ZekBuilder& ZekBuilder::product_info(const std::string& channel, const std::string& version) {
-  return block(kZekProductInfoBlockId, channel + std::string(1, '\0') + version + std::string(1, '\0'));
+  return block(kZekProductInfoBlockId,
+               channel + std::string(1, '\0') + version + std::string(1, '\0'));
 }
 
 ZekBuilder& ZekBuilder::empty_blocks_section() {

@@ -27,16 +27,28 @@ TEST_F(ZektoolCommandLineTest, ExitStatusAndMessages) {
       {{"list", archive, "extra"}, 2, "too many arguments"},
       {{"list", "--verbose", archive}, 2, "unknown option --verbose"},
       {{"create", path("x.zek"), "--version", "1", "f"}, 2, "option --channel is required"},
-      {{"create", path("x.zek"), "--channel", "a", "--channel", "b", "--version", "1", "f"}, 2, "more than once"},
-      {{"create", path("x.zek"), "--channel", std::string(64, 'c'), "--version", "1", "f"}, 2, "1 to 63 characters"},
-      {{"create", path("x.zek"), "--channel", "a b", "--version", "1", "f"}, 2, "must not contain spaces"},
-      {{"create", path("x.zek"), "--channel", "a", "--version", std::string(32, '1'), "f"}, 2, "1 to 31 characters"},
-      {{"create", path("x.zek"), "--channel", "a", "--version"}, 2, "option --version needs a value"},
+      {{"create", path("x.zek"), "--channel", "a", "--channel", "b", "--version", "1", "f"},
+       2,
+       "more than once"},
+      {{"create", path("x.zek"), "--channel", std::string(64, 'c'), "--version", "1", "f"},
+       2,
+       "1 to 63 characters"},
+      {{"create", path("x.zek"), "--channel", "a b", "--version", "1", "f"},
+       2,
+       "must not contain spaces"},
+      {{"create", path("x.zek"), "--channel", "a", "--version", std::string(32, '1'), "f"},
+       2,
+       "1 to 31 characters"},
+      {{"create", path("x.zek"), "--channel", "a", "--version"},
+       2,
+       "option --version needs a value"},
       {{"sign", archive, path("x.zek")}, 2, "option --key is required"},
       {{"verify", archive}, 2, "option --cert is required"},
       {{"export-signature", archive, path("x.b64"), "--index", "9"}, 2, "--index must be"},
       {{"import-signature", archive, path("x.zek")}, 2, "option --signature is required"},
-      {{"list", path("missing.zek")}, 1, "zektool: list: cannot open " + path("missing.zek") + ": No such file"},
+      {{"list", path("missing.zek")},
+       1,
+       "zektool: list: cannot open " + path("missing.zek") + ": No such file"},
       {{"info", path("not-an-archive")}, 1, "is not a readable ZEK archive\n"},
       {{"extract", path("not-an-archive"), path("out")}, 1, "is not a readable ZEK archive\n"},
       {{"export-signature", archive, path("x.b64")}, 1, "has no signature 0 (it has 0)\n"},
@@ -59,7 +71,8 @@ TEST_F(ZektoolCommandLineTest, ExitStatusAndMessages) {
 
 TEST_F(ZektoolCommandLineTest, DoubleDashEndsOptions) {
   write_file(path("tree/-odd"), "dash");
-  RunResult result = zektool({"create", path("dash.zek"), "--channel", "c", "--version", "1", "-C", path("tree"), "--", "-odd"});
+  RunResult result = zektool({"create", path("dash.zek"), "--channel", "c", "--version", "1", "-C",
+                              path("tree"), "--", "-odd"});
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_NE(zektool({"list", path("dash.zek")}).out.find(" -odd\n"), std::string::npos);
 }

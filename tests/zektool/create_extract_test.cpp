@@ -28,9 +28,9 @@ class ZektoolCreateExtractTest : public ZektoolTest {
   // A tree with subdirectories, several modes, an x86 executable, an empty file and a
   // binary file larger than the reader's 256 KiB buffers.
   std::vector<TreeFile> make_tree() {
-    std::vector<TreeFile> files = {{"bin/true", 0755},           {"docs/readme.txt", 0644},
-                                   {"private/key", 0600},        {"data/random.bin", 0644},
-                                   {"empty", 0644},              {"deep/a/b/c/leaf.txt", 0640}};
+    std::vector<TreeFile> files = {{"bin/true", 0755},    {"docs/readme.txt", 0644},
+                                   {"private/key", 0600}, {"data/random.bin", 0644},
+                                   {"empty", 0644},       {"deep/a/b/c/leaf.txt", 0640}};
     fs::create_directories(path("tree/bin"));
     fs::copy_file("/bin/true", path("tree/bin/true"));
     fs::permissions(path("tree/bin/true"), static_cast<fs::perms>(0755));
@@ -49,12 +49,15 @@ class ZektoolCreateExtractTest : public ZektoolTest {
   struct StoredItem {
     zektool::UniqueFile file;
     std::uint32_t length;
-    zektool::Item named(const std::string& name) const { return {name, 0644, file.get(), 0, length}; }
+    zektool::Item named(const std::string& name) const {
+      return {name, 0644, file.get(), 0, length};
+    }
   };
   StoredItem stored_item(const std::string& content) {
     write_file(path("payload"), content);
     StoredItem item{zektool::UniqueFile(std::tmpfile()), 0};
-    item.length = static_cast<std::uint32_t>(zektool::compress_file_to_item(path("payload"), item.file.get()));
+    item.length = static_cast<std::uint32_t>(
+        zektool::compress_file_to_item(path("payload"), item.file.get()));
     return item;
   }
 
@@ -73,7 +76,10 @@ class ZektoolCreateExtractTest : public ZektoolTest {
 TEST_F(ZektoolCreateExtractTest, RealTreeRoundTripsWithBytesAndModes) {
   std::vector<TreeFile> files = make_tree();
   std::string archive = path("tree.zek");
-  ASSERT_EQ(zektool({"create", archive, "--channel", "beta", "--version", "64.0.1", "-C", path("tree"), "."}).status, 0);
+  ASSERT_EQ(zektool({"create", archive, "--channel", "beta", "--version", "64.0.1", "-C",
+                     path("tree"), "."})
+                .status,
+            0);
 
   RunResult listed = zektool({"list", archive});
   ASSERT_EQ(listed.status, 0) << listed.err;
@@ -88,7 +94,8 @@ TEST_F(ZektoolCreateExtractTest, RealTreeRoundTripsWithBytesAndModes) {
   RunResult extracted = zektool({"extract", archive, path("out")});
   ASSERT_EQ(extracted.status, 0) << extracted.err;
   for (const TreeFile& file : files) {
-    EXPECT_EQ(read_file(path("out/" + file.name)), read_file(path("tree/" + file.name))) << file.name;
+    EXPECT_EQ(read_file(path("out/" + file.name)), read_file(path("tree/" + file.name)))
+        << file.name;
     EXPECT_EQ(mode_of(path("out/" + file.name)), file.mode) << file.name;
   }
 }
@@ -96,7 +103,10 @@ TEST_F(ZektoolCreateExtractTest, RealTreeRoundTripsWithBytesAndModes) {
 TEST_F(ZektoolCreateExtractTest, ItemsAreCrc64XzStreamsWithTheX86FilterOnlyForX86Executables) {
   make_tree();
   std::string archive = path("tree.zek");
-  ASSERT_EQ(zektool({"create", archive, "--channel", "beta", "--version", "1", "-C", path("tree"), "bin", "docs"}).status, 0);
+  ASSERT_EQ(zektool({"create", archive, "--channel", "beta", "--version", "1", "-C", path("tree"),
+                     "bin", "docs"})
+                .status,
+            0);
 
   struct Case {
     std::string name;
@@ -139,8 +149,11 @@ TEST_F(ZektoolCreateExtractTest, InfoAndSetInfoAreReadByTheUpdatersAcceptanceChe
   EXPECT_EQ(info.out, "channel: release\nversion: 64.0\nsignatures: 0\nitems: 2\n");
 
   std::string changed = path("changed.zek");
-  ASSERT_EQ(zektool({"set-info", archive, changed, "--channel", "nightly", "--version", "65.0a1"}).status, 0);
-  EXPECT_EQ(zektool({"info", changed}).out, "channel: nightly\nversion: 65.0a1\nsignatures: 0\nitems: 2\n");
+  ASSERT_EQ(
+      zektool({"set-info", archive, changed, "--channel", "nightly", "--version", "65.0a1"}).status,
+      0);
+  EXPECT_EQ(zektool({"info", changed}).out,
+            "channel: nightly\nversion: 65.0a1\nsignatures: 0\nitems: 2\n");
 
   UpdateArchiveReader reader;
   ASSERT_EQ(reader.open_archive(changed.c_str()), 0);
@@ -163,7 +176,8 @@ TEST_F(ZektoolCreateExtractTest, SetInfoKeepsBlocksOfOtherIdsAndReplacesTheProdu
   EXPECT_EQ(zektool({"info", archive}).out, "channel: old\nversion: 1\nsignatures: 0\nitems: 1\n");
 
   std::string changed = path("changed.zek");
-  ASSERT_EQ(zektool({"set-info", archive, changed, "--channel", "new", "--version", "2"}).status, 0);
+  ASSERT_EQ(zektool({"set-info", archive, changed, "--channel", "new", "--version", "2"}).status,
+            0);
   EXPECT_EQ(zektool({"info", changed}).out, "channel: new\nversion: 2\nsignatures: 0\nitems: 1\n");
   // The other block stays, in its place, ahead of the product information.
   std::string bytes = read_file(changed);
@@ -225,7 +239,8 @@ TEST_F(ZektoolCreateExtractTest, CreateRefusesWhatItCannotStore) {
       {{"../tree/file"}, 2, "leaves the base directory"},
   };
   for (const Case& bad : cases) {
-    std::vector<std::string> args = {"create", path("out.zek"), "--channel", "c", "--version", "1", "-C", path("tree")};
+    std::vector<std::string> args = {"create", path("out.zek"), "--channel", "c", "--version", "1",
+                                     "-C",     path("tree")};
     args.insert(args.end(), bad.paths.begin(), bad.paths.end());
     RunResult result = zektool(args);
     EXPECT_EQ(result.status, bad.status) << bad.paths.front();

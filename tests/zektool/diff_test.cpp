@@ -31,7 +31,8 @@ Bytes read_file(const fs::path& path) {
 }
 
 void write_file(const fs::path& path, const Bytes& bytes) {
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
 // What a rebuild does to a program: changed words, inserted and deleted runs.
@@ -45,14 +46,16 @@ Bytes edited(const Bytes& old, unsigned seed) {
     i += gap;
     switch (rng() % 10) {
       case 0:  // insert a run copied from elsewhere, and a few new bytes
-        for (size_t n = rng() % 300, at = rng() % old.size(); n > 0 && at < old.size(); --n) out.push_back(old[at++]);
+        for (size_t n = rng() % 300, at = rng() % old.size(); n > 0 && at < old.size(); --n)
+          out.push_back(old[at++]);
         for (int n = 0; n < 5; ++n) out.push_back(static_cast<uint8_t>(rng()));
         break;
       case 1:  // delete a run
         i += rng() % 300;
         break;
       default:  // change a word
-        for (int n = 0; n < 4 && i < old.size(); ++n, ++i) out.push_back(static_cast<uint8_t>(old[i] + 1 + rng() % 3));
+        for (int n = 0; n < 4 && i < old.size(); ++n, ++i)
+          out.push_back(static_cast<uint8_t>(old[i] + 1 + rng() % 3));
     }
   }
   return out;

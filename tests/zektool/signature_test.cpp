@@ -42,7 +42,8 @@ SplitArchive split_signatures(const std::string& archive) {
 
 class ZektoolSignatureTest : public ZektoolTest {
  protected:
-  std::string sign(const std::string& archive, const std::vector<std::string>& keys, const std::string& name) {
+  std::string sign(const std::string& archive, const std::vector<std::string>& keys,
+                   const std::string& name) {
     std::vector<std::string> args = {"sign", archive, path(name)};
     for (const std::string& key : keys) {
       args.push_back("--key");
@@ -56,7 +57,8 @@ class ZektoolSignatureTest : public ZektoolTest {
 
 TEST_F(ZektoolSignatureTest, SignedArchiveVerifiesWithItsCertificateOnly) {
   std::string archive = sign(make_archive(), {kPrimaryKey}, "signed.zek");
-  EXPECT_EQ(zektool({"info", archive}).out, "channel: release\nversion: 64.0\nsignatures: 1\nitems: 2\n");
+  EXPECT_EQ(zektool({"info", archive}).out,
+            "channel: release\nversion: 64.0\nsignatures: 1\nitems: 2\n");
 
   struct Case {
     std::vector<std::string> certificates;
@@ -96,13 +98,18 @@ TEST_F(ZektoolSignatureTest, EverySignatureVerifiesWithTheOpensslCliOverTheSigne
     std::string signature = path("sig" + std::to_string(i));
     std::string public_key = path("pub" + std::to_string(i) + ".pem");
     write_file(signature, split.signatures[i]);
-    ASSERT_EQ(shell("openssl x509 -inform DER -in " + certificates[i] + " -pubkey -noout > " + public_key), 0);
-    EXPECT_EQ(shell("openssl dgst -sha384 -verify " + public_key + " -signature " + signature + " " +
-                    path("signed-bytes") + " > /dev/null"), 0) << "signature " << i;
+    ASSERT_EQ(shell("openssl x509 -inform DER -in " + certificates[i] + " -pubkey -noout > " +
+                    public_key),
+              0);
+    EXPECT_EQ(shell("openssl dgst -sha384 -verify " + public_key + " -signature " + signature +
+                    " " + path("signed-bytes") + " > /dev/null"),
+              0)
+        << "signature " << i;
   }
   // Signatures follow the order of the keys: the first one is not the secondary key's.
-  EXPECT_NE(shell("openssl dgst -sha384 -verify " + path("pub1.pem") + " -signature " + path("sig0") + " " +
-                  path("signed-bytes") + " > /dev/null 2>&1"), 0);
+  EXPECT_NE(shell("openssl dgst -sha384 -verify " + path("pub1.pem") + " -signature " +
+                  path("sig0") + " " + path("signed-bytes") + " > /dev/null 2>&1"),
+            0);
 }
 
 TEST_F(ZektoolSignatureTest, StripExportAndImportRoundTripToTheSameArchive) {
@@ -113,7 +120,8 @@ TEST_F(ZektoolSignatureTest, StripExportAndImportRoundTripToTheSameArchive) {
 
   std::string stripped = path("stripped.zek");
   ASSERT_EQ(zektool({"strip", archive, stripped}).status, 0);
-  EXPECT_EQ(zektool({"info", stripped}).out, "channel: release\nversion: 64.0\nsignatures: 0\nitems: 2\n");
+  EXPECT_EQ(zektool({"info", stripped}).out,
+            "channel: release\nversion: 64.0\nsignatures: 0\nitems: 2\n");
   EXPECT_EQ(zektool({"verify", stripped, "--cert", kPrimaryCert}).status, 1);
 
   std::string imported = path("imported.zek");
@@ -123,22 +131,27 @@ TEST_F(ZektoolSignatureTest, StripExportAndImportRoundTripToTheSameArchive) {
 
   // The signature covers the product information: after set-info it no longer fits.
   std::string other = path("other.zek");
-  ASSERT_EQ(zektool({"set-info", stripped, other, "--channel", "release", "--version", "64.1"}).status, 0);
+  ASSERT_EQ(
+      zektool({"set-info", stripped, other, "--channel", "release", "--version", "64.1"}).status,
+      0);
   ASSERT_EQ(zektool({"import-signature", other, other, "--signature", exported}).status, 0);
   EXPECT_EQ(zektool({"verify", other, "--cert", kPrimaryCert}).status, 1);
 
   write_file(path("garbage.b64"), "not base64!");
-  RunResult refused = zektool({"import-signature", stripped, path("x.zek"), "--signature", path("garbage.b64")});
+  RunResult refused =
+      zektool({"import-signature", stripped, path("x.zek"), "--signature", path("garbage.b64")});
   EXPECT_EQ(refused.status, 1);
   EXPECT_NE(refused.err.find("does not hold a base64 signature"), std::string::npos) << refused.err;
 }
 
 TEST_F(ZektoolSignatureTest, SetInfoDropsSignaturesThatWouldNoLongerVerify) {
   std::string archive = sign(make_archive(), {kPrimaryKey}, "signed.zek");
-  RunResult result = zektool({"set-info", archive, archive, "--channel", "beta", "--version", "64.0"});
+  RunResult result =
+      zektool({"set-info", archive, archive, "--channel", "beta", "--version", "64.0"});
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_NE(result.out.find("signatures removed"), std::string::npos);
-  EXPECT_EQ(zektool({"info", archive}).out, "channel: beta\nversion: 64.0\nsignatures: 0\nitems: 2\n");
+  EXPECT_EQ(zektool({"info", archive}).out,
+            "channel: beta\nversion: 64.0\nsignatures: 0\nitems: 2\n");
 }
 
 TEST_F(ZektoolSignatureTest, KeysTheUpdaterWouldRefuseAreRefused) {
@@ -168,7 +181,8 @@ TEST_F(ZektoolSignatureTest, KeysTheUpdaterWouldRefuseAreRefused) {
 // pseudo-terminal and type it; without a terminal the key cannot be loaded.
 TEST_F(ZektoolSignatureTest, EncryptedKeyTakesItsPassphraseFromTheTerminal) {
   std::string key = path("encrypted.pem");
-  ASSERT_EQ(shell("openssl pkey -in " + kPrimaryKey + " -aes256 -passout pass:sesame -out " + key), 0);
+  ASSERT_EQ(shell("openssl pkey -in " + kPrimaryKey + " -aes256 -passout pass:sesame -out " + key),
+            0);
   std::string archive = make_archive();
   std::string signed_archive = path("signed.zek");
   std::string script = path("typist.py");
@@ -186,7 +200,8 @@ TEST_F(ZektoolSignatureTest, EncryptedKeyTakesItsPassphraseFromTheTerminal) {
              "except OSError:\n"
              "    pass\n"
              "sys.exit(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))\n");
-  std::string command = std::string(ZEKTOOL_PROGRAM) + " sign " + archive + " " + signed_archive + " --key " + key;
+  std::string command =
+      std::string(ZEKTOOL_PROGRAM) + " sign " + archive + " " + signed_archive + " --key " + key;
   EXPECT_EQ(shell("timeout 60 python3 " + script + " " + command + " > /dev/null"), 0);
   EXPECT_EQ(zektool({"verify", signed_archive, "--cert", kPrimaryCert}).status, 0);
 

@@ -68,8 +68,8 @@ class ZektoolTest : public ::testing::Test {
     write_file(path("tree/manifest"), "add \"a\"\n");
     write_file(path("tree/bin/tool"), "#!/bin/sh\n", 0755);
     std::string archive = path(name);
-    RunResult created = zektool({"create", archive, "--channel", "release", "--version", "64.0",
-                                 "-C", path("tree"), "."});
+    RunResult created = zektool(
+        {"create", archive, "--channel", "release", "--version", "64.0", "-C", path("tree"), "."});
     EXPECT_EQ(created.status, 0) << created.err;
     return archive;
   }

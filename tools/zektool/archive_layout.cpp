@@ -15,7 +15,8 @@ namespace {
 constexpr std::uint64_t kMaxOffset = std::numeric_limits<std::uint32_t>::max();
 
 std::uint32_t checked32(std::uint64_t value, const char* what) {
-  if (value > kMaxOffset) throw Failure(std::string("the archive is too large: ") + what + " exceeds 4 GiB");
+  if (value > kMaxOffset)
+    throw Failure(std::string("the archive is too large: ") + what + " exceeds 4 GiB");
   return static_cast<std::uint32_t>(value);
 }
 
@@ -30,7 +31,8 @@ std::vector<std::uint8_t> encode_index(const std::vector<Item>& items, std::uint
   std::vector<std::uint8_t> index;
   std::uint64_t offset = data_start;
   for (const Item& item : items) {
-    if (item.name.find('\0') != std::string::npos) throw Failure("item name holds a NUL byte: " + item.name);
+    if (item.name.find('\0') != std::string::npos)
+      throw Failure("item name holds a NUL byte: " + item.name);
     put_be32(&index, checked32(offset, "an item offset"));
     put_be32(&index, item.length);
     put_be32(&index, item.mode);
@@ -45,7 +47,8 @@ void copy_stored_bytes(const Item& item, ArchiveSink& sink) {
   std::vector<std::uint8_t> chunk(64 * 1024);
   std::uint64_t done = 0;
   while (done < item.length) {
-    std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), item.length - done));
+    std::size_t piece =
+        static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), item.length - done));
     read_exact_at(item.source, item.source_offset + done, {chunk.data(), piece},
                   "the stored bytes of item " + item.name);
     sink.bytes({chunk.data(), piece});
@@ -77,10 +80,12 @@ struct Placement {
 };
 
 Placement place(const ArchiveLayout& layout) {
-  if (layout.signatures.size() > kZekMaxSignatures) throw Failure("an archive holds at most 8 signatures");
+  if (layout.signatures.size() > kZekMaxSignatures)
+    throw Failure("an archive holds at most 8 signatures");
   std::uint64_t signature_block_size = 0;
   for (const SignatureEntry& signature : layout.signatures) {
-    if (signature.bytes.size() > kZekMaxSignatureLength) throw Failure("a signature is longer than 2048 bytes");
+    if (signature.bytes.size() > kZekMaxSignatureLength)
+      throw Failure("a signature is longer than 2048 bytes");
     signature_block_size += kZekSignatureEntryHeaderSize + signature.bytes.size();
   }
   Placement placement;

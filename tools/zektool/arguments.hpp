@@ -16,7 +16,8 @@ class Arguments {
  public:
   // Splits `words` into positional words and the options named in `value_options` (each
   // followed by its value). An option not in the list, or one without a value, is a usage error.
-  Arguments(const std::vector<std::string>& words, std::initializer_list<std::string_view> value_options);
+  Arguments(const std::vector<std::string>& words,
+            std::initializer_list<std::string_view> value_options);
 
   // The positional words; a count outside [min, max] is a usage error.
   const std::vector<std::string>& positional(std::size_t min, std::size_t max) const;

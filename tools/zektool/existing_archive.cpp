@@ -37,11 +37,13 @@ UniqueZekArchive open_zek_archive(const std::string& path) {
   return archive;
 }
 
-ExistingArchive::ExistingArchive(const std::string& path) : path_(path), archive_(open_zek_archive(path)) {
+ExistingArchive::ExistingArchive(const std::string& path)
+    : path_(path), archive_(open_zek_archive(path)) {
   zek_lookup(archive_.get(), "");  // loads the index
   if (archive_->index_loaded != 1) throw Failure(path + " is not a readable ZEK archive");
   for (const ZekEntry* bucket : archive_->buckets) {
-    for (const ZekEntry* entry = bucket; entry != nullptr; entry = entry->next) entries_.push_back(entry);
+    for (const ZekEntry* entry = bucket; entry != nullptr; entry = entry->next)
+      entries_.push_back(entry);
   }
   std::stable_sort(entries_.begin(), entries_.end(),
                    [](const ZekEntry* a, const ZekEntry* b) { return a->offset < b->offset; });
@@ -59,9 +61,9 @@ ArchiveLayout ExistingArchive::layout() const {
     SignatureEntry signature;
     signature.algorithm_id = read32_at(stream, position, where);
     std::uint32_t length = read32_at(stream, position + kZekSignatureLengthAt, where);
-    if (length > kZekMaxSignatureLength) throw Failure(path_ + " has a signature longer than 2048 bytes");
-    signature.bytes =
-        read_bytes_at(stream, position + kZekSignatureEntryHeaderSize, length, where);
+    if (length > kZekMaxSignatureLength)
+      throw Failure(path_ + " has a signature longer than 2048 bytes");
+    signature.bytes = read_bytes_at(stream, position + kZekSignatureEntryHeaderSize, length, where);
     layout.signatures.push_back(std::move(signature));
     position += kZekSignatureEntryHeaderSize + length;
   }
@@ -74,7 +76,8 @@ ArchiveLayout ExistingArchive::layout() const {
     position += kZekFieldSize;  // the block count
     for (std::uint32_t i = 0; i < block_count; ++i) {
       std::uint32_t size = read32_at(stream, position, where);
-      if (size < kZekBlockHeaderSize || position + size > data_start) throw Failure(path_ + " has a malformed header block");
+      if (size < kZekBlockHeaderSize || position + size > data_start)
+        throw Failure(path_ + " has a malformed header block");
       HeaderBlock block;
       block.id = read32_at(stream, position + kZekBlockIdAt, where);
       block.payload = read_bytes_at(stream, position + kZekBlockHeaderSize,

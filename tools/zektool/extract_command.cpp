@@ -52,12 +52,14 @@ void extract_command(const Invocation& invocation) {
   std::vector<std::pair<const ZekEntry*, std::vector<std::string>>> targets;
   std::set<std::string> seen;
   for (const ZekEntry* entry : listing.entries()) {
-    if (seen.insert(entry->name).second) targets.emplace_back(entry, item_path_components(entry->name));
+    if (seen.insert(entry->name).second)
+      targets.emplace_back(entry, item_path_components(entry->name));
   }
 
   UpdateArchiveReader reader;
   if (int status = reader.open_archive(words[0].c_str()); status != kStatusOk) {
-    throw Failure("cannot open " + words[0] + " (archive reader status " + std::to_string(status) + ")");
+    throw Failure("cannot open " + words[0] + " (archive reader status " + std::to_string(status) +
+                  ")");
   }
   UniqueFd directory(open_destination(words[1]));
   for (const auto& [entry, components] : targets) {
@@ -65,7 +67,8 @@ void extract_command(const Invocation& invocation) {
     int status = reader.extract_to_stream(entry->name, file.get());
     if (status == kStatusOk && std::fclose(file.release()) != 0) status = kStatusExtractWriteFailed;
     if (status != kStatusOk) {
-      throw Failure("cannot extract item " + std::string(entry->name) + ": " + describe_reader_status(status));
+      throw Failure("cannot extract item " + std::string(entry->name) + ": " +
+                    describe_reader_status(status));
     }
   }
 }

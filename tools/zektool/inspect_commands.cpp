@@ -15,7 +15,8 @@ void info_command(const Invocation& invocation) {
 
   ZekProductInfo info;
   if (zek_read_product_info(archive.handle(), &info) == 0) {
-    invocation.out << "channel: " << info.channel_id << '\n' << "version: " << info.product_version << '\n';
+    invocation.out << "channel: " << info.channel_id << '\n'
+                   << "version: " << info.product_version << '\n';
     std::free(info.channel_id);
     std::free(info.product_version);
   } else {

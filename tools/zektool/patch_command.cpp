@@ -40,8 +40,8 @@ void patch_command(const Invocation& invocation) {
 
   const std::vector<uint8_t> old_bytes = read_whole_file(old_path, UINT32_MAX);
   if (old_bytes.size() != header.source_length)
-    throw Failure(old_path + " has " + std::to_string(old_bytes.size()) + " bytes, the patch expects " +
-                  std::to_string(header.source_length));
+    throw Failure(old_path + " has " + std::to_string(old_bytes.size()) +
+                  " bytes, the patch expects " + std::to_string(header.source_length));
   if (patch_crc32(old_bytes.data(), old_bytes.size()) != header.source_crc32)
     throw Failure(old_path + " does not have the checksum the patch expects");
 

@@ -24,10 +24,16 @@ constexpr size_t kSplitSize = 1 << 20;
 // source position after its last triple is final_position().
 class Planner {
  public:
-  Planner(std::span<const uint8_t> source, std::span<const uint8_t> target, const SuffixMatcher& matcher,
-          int64_t begin, int64_t end, int64_t start)
-      : old_(source), new_(target), old_size_(static_cast<int64_t>(source.size())), begin_(begin),
-        new_size_(end), matcher_(matcher), lastscan_(begin), lastpos_(start) {}
+  Planner(std::span<const uint8_t> source, std::span<const uint8_t> target,
+          const SuffixMatcher& matcher, int64_t begin, int64_t end, int64_t start)
+      : old_(source),
+        new_(target),
+        old_size_(static_cast<int64_t>(source.size())),
+        begin_(begin),
+        new_size_(end),
+        matcher_(matcher),
+        lastscan_(begin),
+        lastpos_(start) {}
 
   void run();
   std::vector<PatchTriple>& triples() { return triples_; }
@@ -94,7 +100,8 @@ void Planner::emit(int64_t scan, int64_t pos) {
     const int64_t overlap = (lastscan_ + forward) - (scan - backward);
     int64_t score = 0, best_score = 0, split = 0;
     for (int64_t i = 0; i < overlap; ++i) {
-      if (new_[lastscan_ + forward - overlap + i] == old_[lastpos_ + forward - overlap + i]) ++score;
+      if (new_[lastscan_ + forward - overlap + i] == old_[lastpos_ + forward - overlap + i])
+        ++score;
       if (new_[scan - backward + i] == old_[pos - backward + i]) --score;
       if (score > best_score) {
         best_score = score;
@@ -120,7 +127,8 @@ void Planner::emit(int64_t scan, int64_t pos) {
 // it, and its backward extension reclaims the stretch.
 int64_t Planner::aligned_stretch(int64_t scan) const {
   int64_t burst = 0;
-  while (burst <= kMatchGain && scan + burst < new_size_ && !same_at(scan + burst, lastoffset_)) ++burst;
+  while (burst <= kMatchGain && scan + burst < new_size_ && !same_at(scan + burst, lastoffset_))
+    ++burst;
   if (burst > kMatchGain) return 0;
   int64_t run = 0;
   while (scan + burst + run < new_size_ && same_at(scan + burst + run, lastoffset_)) ++run;
@@ -199,7 +207,8 @@ bool write_diff(std::span<const uint8_t> source, std::span<const uint8_t> target
       const uint32_t count = std::min<uint32_t>(triple.add - done, sizeof chunk);
       const uint8_t* from_old = source.data() + s + done;
       const uint8_t* from_new = target.data() + t + done;
-      for (uint32_t i = 0; i < count; ++i) chunk[i] = static_cast<uint8_t>(from_new[i] - from_old[i]);
+      for (uint32_t i = 0; i < count; ++i)
+        chunk[i] = static_cast<uint8_t>(from_new[i] - from_old[i]);
       if (!write_bytes(out, chunk, count)) return false;
       done += count;
     }
@@ -210,7 +219,8 @@ bool write_diff(std::span<const uint8_t> source, std::span<const uint8_t> target
 }
 
 // The extra block: the new bytes of every copy run, as they stand in the new file.
-bool write_extra(std::span<const uint8_t> target, const std::vector<PatchTriple>& triples, std::FILE* out) {
+bool write_extra(std::span<const uint8_t> target, const std::vector<PatchTriple>& triples,
+                 std::FILE* out) {
   int64_t t = 0;
   for (const PatchTriple& triple : triples) {
     t += triple.add;
@@ -222,7 +232,8 @@ bool write_extra(std::span<const uint8_t> target, const std::vector<PatchTriple>
 
 }  // namespace
 
-std::vector<PatchTriple> plan_patch(std::span<const uint8_t> source, std::span<const uint8_t> target) {
+std::vector<PatchTriple> plan_patch(std::span<const uint8_t> source,
+                                    std::span<const uint8_t> target) {
   const SuffixMatcher matcher(source);
   const auto end = static_cast<int64_t>(target.size());
   if (target.size() < kSplitSize) {

@@ -28,7 +28,8 @@ inline constexpr uint64_t kPatchInputLimit = INT32_MAX;
 
 // The control triples that rebuild `target` from `source`. Both are below kPatchInputLimit.
 // Throws std::bad_alloc when memory for the suffix array runs out.
-std::vector<PatchTriple> plan_patch(std::span<const uint8_t> source, std::span<const uint8_t> target);
+std::vector<PatchTriple> plan_patch(std::span<const uint8_t> source,
+                                    std::span<const uint8_t> target);
 
 // Writes the complete patch file for `triples` (from plan_patch on the same inputs) to `out`.
 // Returns false when a write fails.

@@ -14,7 +14,8 @@ namespace zektool {
 void set_info_command(const Invocation& invocation) {
   Arguments arguments(invocation.args, {"--channel", "--version"});
   const std::vector<std::string>& words = arguments.positional(2, 2);
-  HeaderBlock info = make_product_info_block(arguments.required("--channel"), arguments.required("--version"));
+  HeaderBlock info =
+      make_product_info_block(arguments.required("--channel"), arguments.required("--version"));
   ExistingArchive archive(words[0]);
   ArchiveLayout layout = archive.layout();
   layout.blocks = with_product_info(std::move(layout.blocks), std::move(info));

@@ -53,7 +53,9 @@ int ask_passphrase_on_terminal(char* buffer, int size, int /*rwflag*/, void* key
   {
     // Echo goes off before the prompt appears, so nothing typed after it is shown.
     EchoOff quiet(tty.get());
-    if (!write_text(tty.get(), "Passphrase for " + *static_cast<const std::string*>(key_path) + ": ")) return -1;
+    if (!write_text(tty.get(),
+                    "Passphrase for " + *static_cast<const std::string*>(key_path) + ": "))
+      return -1;
     char c;
     while (read(tty.get(), &c, 1) == 1 && c != '\n' && c != '\r') {
       if (length < size - 1) buffer[length++] = c;
@@ -77,9 +79,13 @@ struct RsaSigner::State {
 RsaSigner::RsaSigner(const std::string& key_path) : state_(std::make_unique<State>()) {
   UniqueFile file = open_file(key_path, "rb");
   std::string path_for_prompt = key_path;
-  state_->key = PEM_read_PrivateKey(file.get(), nullptr, ask_passphrase_on_terminal, &path_for_prompt);
-  if (state_->key == nullptr) throw Failure("cannot load the private key " + key_path + " (wrong passphrase or not a PEM key)");
-  if (EVP_PKEY_get_base_id(state_->key) != EVP_PKEY_RSA) throw Failure("the key " + key_path + " is not an RSA key");
+  state_->key =
+      PEM_read_PrivateKey(file.get(), nullptr, ask_passphrase_on_terminal, &path_for_prompt);
+  if (state_->key == nullptr)
+    throw Failure("cannot load the private key " + key_path +
+                  " (wrong passphrase or not a PEM key)");
+  if (EVP_PKEY_get_base_id(state_->key) != EVP_PKEY_RSA)
+    throw Failure("the key " + key_path + " is not an RSA key");
   if (EVP_PKEY_get_bits(state_->key) < kMinimumKeyBits) {
     throw Failure("the key " + key_path + " is shorter than 2048 bits");
   }
@@ -94,16 +100,20 @@ RsaSigner::RsaSigner(const std::string& key_path) : state_(std::make_unique<Stat
 
 RsaSigner::~RsaSigner() = default;
 
-std::size_t RsaSigner::signature_length() const { return static_cast<std::size_t>(EVP_PKEY_get_size(state_->key)); }
+std::size_t RsaSigner::signature_length() const {
+  return static_cast<std::size_t>(EVP_PKEY_get_size(state_->key));
+}
 
 void RsaSigner::update(std::span<const std::uint8_t> data) {
-  if (EVP_DigestSignUpdate(state_->context, data.data(), data.size()) != 1) throw Failure("signing failed");
+  if (EVP_DigestSignUpdate(state_->context, data.data(), data.size()) != 1)
+    throw Failure("signing failed");
 }
 
 std::vector<std::uint8_t> RsaSigner::finish() {
   std::vector<std::uint8_t> signature(signature_length());
   std::size_t length = signature.size();
-  if (EVP_DigestSignFinal(state_->context, signature.data(), &length) != 1) throw Failure("signing failed");
+  if (EVP_DigestSignFinal(state_->context, signature.data(), &length) != 1)
+    throw Failure("signing failed");
   signature.resize(length);
   return signature;
 }

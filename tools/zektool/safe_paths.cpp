@@ -16,8 +16,10 @@ namespace {
 [[noreturn]] void fail_on(int parent, const std::string& part, const std::string& name) {
   int error = errno;
   struct stat info;
-  if ((error == ELOOP || error == ENOTDIR) && fstatat(parent, part.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (S_ISLNK(info.st_mode)) throw Failure("item " + name + " would be written through the symbolic link " + part);
+  if ((error == ELOOP || error == ENOTDIR) &&
+      fstatat(parent, part.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(info.st_mode))
+      throw Failure("item " + name + " would be written through the symbolic link " + part);
     if (error == ENOTDIR) throw Failure("item " + name + " needs " + part + " to be a directory");
   }
   errno = error;
@@ -57,7 +59,7 @@ UniqueFile create_file_below(int directory_fd, const std::vector<std::string>& c
     directory = UniqueFd(open_subdirectory(directory.get(), components[i], name));
   }
   UniqueFd file(openat(directory.get(), components.back().c_str(),
-                         O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode & 0777));
+                       O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode & 0777));
   if (file.get() < 0) fail_on(directory.get(), components.back(), name);
   UniqueFile stream(fdopen(file.get(), "wb"));
   if (!stream) throw Failure("cannot create item " + name + ": " + system_error_text());

@@ -59,16 +59,19 @@ void sign_command(const Invocation& invocation) {
   // final lengths before the digest is taken; only their bytes are filled in afterwards.
   layout.signatures.clear();
   for (const auto& signer : signers) {
-    layout.signatures.push_back({kZekSignatureAlgorithmRsaSha384, std::vector<std::uint8_t>(signer->signature_length())});
+    layout.signatures.push_back(
+        {kZekSignatureAlgorithmRsaSha384, std::vector<std::uint8_t>(signer->signature_length())});
   }
   if (archive_size(layout) > kLargestVerifiableArchive) {
-    throw Failure("the signed archive would exceed 524288000 bytes, more than the updater verifies");
+    throw Failure(
+        "the signed archive would exceed 524288000 bytes, more than the updater verifies");
   }
   SigningSink digest(signers);
   serialize_archive(layout, digest);
   for (std::size_t i = 0; i < signers.size(); ++i) {
     layout.signatures[i].bytes = signers[i]->finish();
-    if (layout.signatures[i].bytes.size() != signers[i]->signature_length()) throw Failure("signing failed");
+    if (layout.signatures[i].bytes.size() != signers[i]->signature_length())
+      throw Failure("signing failed");
   }
   write_archive_file(layout, words[1]);
 }
@@ -95,13 +98,17 @@ void import_signature_command(const Invocation& invocation) {
   Arguments arguments(invocation.args, {"--signature"});
   const std::vector<std::string>& words = arguments.positional(2, 2);
   const std::string& signature_path = arguments.required("--signature");
-  std::optional<std::vector<std::uint8_t>> signature = base64_decode(read_small_file(signature_path, 8192));
-  if (!signature || signature->empty()) throw Failure(signature_path + " does not hold a base64 signature");
-  if (signature->size() > kZekMaxSignatureLength) throw Failure("the signature in " + signature_path + " is longer than 2048 bytes");
+  std::optional<std::vector<std::uint8_t>> signature =
+      base64_decode(read_small_file(signature_path, 8192));
+  if (!signature || signature->empty())
+    throw Failure(signature_path + " does not hold a base64 signature");
+  if (signature->size() > kZekMaxSignatureLength)
+    throw Failure("the signature in " + signature_path + " is longer than 2048 bytes");
 
   ExistingArchive archive(words[0]);
   ArchiveLayout layout = archive.layout();
-  if (layout.signatures.size() == kZekMaxSignatures) throw Failure(words[0] + " already has 8 signatures");
+  if (layout.signatures.size() == kZekMaxSignatures)
+    throw Failure(words[0] + " already has 8 signatures");
   layout.signatures.push_back({kZekSignatureAlgorithmRsaSha384, std::move(*signature)});
   write_archive_file(layout, words[1]);
 }

@@ -23,7 +23,8 @@ class Collector {
   void add(const fs::path& relative) {
     fs::path full = base_ / relative;
     struct stat info;
-    if (lstat(full.c_str(), &info) != 0) throw Failure("cannot examine " + full.string() + ": " + system_error_text());
+    if (lstat(full.c_str(), &info) != 0)
+      throw Failure("cannot examine " + full.string() + ": " + system_error_text());
     if (S_ISDIR(info.st_mode)) {
       add_directory(relative, full);
     } else if (S_ISREG(info.st_mode)) {
@@ -60,7 +61,8 @@ class Collector {
 
 void check_relative(const fs::path& path) {
   if (path.empty()) throw UsageError("an empty path was given");
-  if (path.is_absolute()) throw UsageError("path " + path.string() + " is absolute; give it relative to -C DIR");
+  if (path.is_absolute())
+    throw UsageError("path " + path.string() + " is absolute; give it relative to -C DIR");
   for (const fs::path& part : path) {
     if (part == "..") throw UsageError("path " + path.string() + " leaves the base directory");
   }

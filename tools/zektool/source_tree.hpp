@@ -8,9 +8,9 @@
 namespace zektool {
 
 struct SourceFile {
-  std::string name;   // the item name: the path relative to the base directory, "/"-separated
-  std::string path;   // where the file is read from
-  std::uint32_t mode; // its permission bits (0777 mask)
+  std::string name;    // the item name: the path relative to the base directory, "/"-separated
+  std::string path;    // where the file is read from
+  std::uint32_t mode;  // its permission bits (0777 mask)
 };
 
 // Collects the regular files named by `paths`, each relative to `base_dir`; a directory

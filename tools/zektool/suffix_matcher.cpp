@@ -35,7 +35,8 @@ SuffixMatcher::Piece::Piece(std::span<const uint8_t> text, int64_t offset)
   for (size_t k = 1; k <= kBuckets; ++k) bucket_start_[k] += bucket_start_[k - 1];
 }
 
-int64_t SuffixMatcher::Piece::common_length(int64_t position, std::span<const uint8_t> needle, int64_t skip) const {
+int64_t SuffixMatcher::Piece::common_length(int64_t position, std::span<const uint8_t> needle,
+                                            int64_t skip) const {
   const uint8_t* a = text_.data() + position;
   const uint8_t* b = needle.data();
   const size_t limit = std::min(text_.size() - position, needle.size());
@@ -52,14 +53,16 @@ int64_t SuffixMatcher::Piece::common_length(int64_t position, std::span<const ui
 
 // Bisects the sorted suffixes. Every suffix between two others shares with the needle at least
 // the shorter of those two's common prefixes, so each comparison starts after that many bytes.
-SuffixMatch SuffixMatcher::Piece::search(std::span<const uint8_t> needle, int64_t first, int64_t last) const {
+SuffixMatch SuffixMatcher::Piece::search(std::span<const uint8_t> needle, int64_t first,
+                                         int64_t last) const {
   int64_t first_common = common_length(suffixes_[first], needle, 0);
   int64_t last_common = common_length(suffixes_[last], needle, 0);
   while (last - first >= 2) {
     const int64_t middle = first + (last - first) / 2;
     const int64_t at = suffixes_[middle];
     const int64_t common = common_length(at, needle, std::min(first_common, last_common));
-    const int64_t comparable = std::min<int64_t>(static_cast<int64_t>(text_.size()) - at, needle.size());
+    const int64_t comparable =
+        std::min<int64_t>(static_cast<int64_t>(text_.size()) - at, needle.size());
     // A suffix that is a prefix of the needle, or the other way round, counts as not smaller.
     if (common < comparable && text_[at + common] < needle[common]) {
       first = middle;

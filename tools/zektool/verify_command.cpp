@@ -20,7 +20,8 @@ void verify_command(const Invocation& invocation) {
   const std::string& archive_path = arguments.positional(1, 1).front();
   const std::vector<std::string>& certificate_paths = arguments.at_least_one("--cert");
   std::vector<std::string> certificates;
-  for (const std::string& path : certificate_paths) certificates.push_back(read_small_file(path, 65536));
+  for (const std::string& path : certificate_paths)
+    certificates.push_back(read_small_file(path, 65536));
 
   UniqueZekArchive archive = open_zek_archive(archive_path);
   for (std::size_t i = 0; i < certificates.size(); ++i) {

@@ -31,7 +31,8 @@ std::uint32_t dictionary_size_for(std::uint64_t file_size, std::uint32_t preset_
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(wanted, preset_size));
 }
 
-void start_encoder(lzma_stream& stream, std::uint64_t file_size, bool x86, const std::string& path) {
+void start_encoder(lzma_stream& stream, std::uint64_t file_size, bool x86,
+                   const std::string& path) {
   lzma_options_lzma options;
   if (lzma_lzma_preset(&options, kPreset)) throw Failure("cannot set up compression for " + path);
   options.dict_size = dictionary_size_for(file_size, options.dict_size);
@@ -68,7 +69,8 @@ bool is_x86_elf(std::span<const std::uint8_t> head) {
 
 std::uint64_t compress_file_to_item(const std::string& path, std::FILE* out) {
   UniqueFile in = open_file(path, "rb");
-  if (fseeko(in.get(), 0, SEEK_END) != 0) throw Failure("cannot read " + path + ": " + system_error_text());
+  if (fseeko(in.get(), 0, SEEK_END) != 0)
+    throw Failure("cannot read " + path + ": " + system_error_text());
   std::uint64_t file_size = static_cast<std::uint64_t>(ftello(in.get()));
   std::rewind(in.get());
 

@@ -40,7 +40,8 @@ void parse_piece(const char* text, VersionPiece* piece) {
   if (*after == '\0') return;
   if (*after == '+') {
     // "1.0+" is the version just before 1.1: the next number, as a pre-release.
-    piece->lead_number = static_cast<std::int32_t>(static_cast<std::uint32_t>(piece->lead_number) + 1);
+    piece->lead_number =
+        static_cast<std::int32_t>(static_cast<std::uint32_t>(piece->lead_number) + 1);
     piece->letters = "pre";
     piece->letters_length = 3;
     return;

@@ -26,9 +26,9 @@
 #include "archive/update_status.hpp"
 #include "archive/zek_container.hpp"
 
-inline constexpr std::size_t kArchiveBufferSize = 262144;          // 256 KiB
+inline constexpr std::size_t kArchiveBufferSize = 262144;  // 256 KiB
 inline constexpr std::size_t kArchiveFallbackBufferSize = 1024;
-inline constexpr std::size_t kArchiveDictionaryLimit = 67108864;   // 64 MiB
+inline constexpr std::size_t kArchiveDictionaryLimit = 67108864;  // 64 MiB
 
 class UpdateArchiveReader {
  public:

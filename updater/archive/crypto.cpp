@@ -53,7 +53,8 @@ CryptoVerifyContext* crypto_create_verify_context(const CryptoPublicKey* key) {
   if (key == nullptr || EVP_PKEY_get_base_id(as_pkey(key)) != EVP_PKEY_RSA) return nullptr;
   EVP_MD_CTX* digest = EVP_MD_CTX_new();
   if (digest == nullptr) return nullptr;
-  auto* context = new (std::nothrow) CryptoVerifyContext{digest, const_cast<EVP_PKEY*>(as_pkey(key))};
+  auto* context =
+      new (std::nothrow) CryptoVerifyContext{digest, const_cast<EVP_PKEY*>(as_pkey(key))};
   if (context == nullptr) EVP_MD_CTX_free(digest);
   return context;
 }
@@ -67,7 +68,8 @@ void crypto_destroy_verify_context(CryptoVerifyContext* context) {
 bool crypto_verify_begin(CryptoVerifyContext* context) {
   if (context == nullptr) return false;
   EVP_PKEY_CTX* key_context = nullptr;
-  if (EVP_DigestVerifyInit(context->digest, &key_context, EVP_sha384(), nullptr, context->key) != 1) {
+  if (EVP_DigestVerifyInit(context->digest, &key_context, EVP_sha384(), nullptr, context->key) !=
+      1) {
     return false;
   }
   return EVP_PKEY_CTX_set_rsa_padding(key_context, RSA_PKCS1_PADDING) == 1;

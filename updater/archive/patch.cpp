@@ -55,7 +55,8 @@ int read_patch_header(FILE* stream, PatchHeader* header) {
 int apply_patch(const PatchHeader& header, FILE* stream, const uint8_t* source, FILE* output) {
   if (header.control_length % kPatchTripleSize != 0) return kStatusCorruptPatch;
   const uint64_t total = uint64_t{header.control_length} + header.diff_length + header.extra_length;
-  std::unique_ptr<uint8_t[], FreeDeleter> blocks(static_cast<uint8_t*>(std::malloc(total ? total : 1)));
+  std::unique_ptr<uint8_t[], FreeDeleter> blocks(
+      static_cast<uint8_t*>(std::malloc(total ? total : 1)));
   if (!blocks) return kStatusPatchNoMemory;
   if (total != 0 && std::fread(blocks.get(), 1, total, stream) != total) return kStatusReadError;
 

@@ -48,8 +48,9 @@ int read_patch_header(FILE* stream, PatchHeader* header);
 // (12) when there is no memory for them; kStatusCorruptPatch (41) for a corrupt patch (a
 // control block that is not whole triples, or a triple that would add from outside the source,
 // take more diff or extra bytes than are left, or seek past the source's end);
-// kStatusPatchWriteFailed (64) when `output` accepts fewer bytes than written. Output written before a failure is
-// left in place. Nothing is ever read or written outside the source and the blocks.
+// kStatusPatchWriteFailed (64) when `output` accepts fewer bytes than written. Output written
+// before a failure is left in place. Nothing is ever read or written outside the source and the
+// blocks.
 int apply_patch(const PatchHeader& header, FILE* stream, const uint8_t* source, FILE* output);
 
 // CRC-32/BZIP2 of `length` bytes: polynomial 0x04C11DB7, most significant bit first, initial

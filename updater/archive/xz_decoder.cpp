@@ -15,7 +15,15 @@ constexpr size_t kBlockHeaderSizeMax = LZMA_BLOCK_HEADER_SIZE_MAX;
 // Largest LZMA2 dictionary-size property we accept; 40 would mean a 4 GiB - 1 dictionary.
 constexpr unsigned kLzma2DictionaryPropertyMax = 39;
 
-enum class Stage { stream_header, block_start, block_header, block_data, index, stream_footer, done };
+enum class Stage {
+  stream_header,
+  block_start,
+  block_header,
+  block_data,
+  index,
+  stream_footer,
+  done
+};
 
 }  // namespace
 
@@ -232,8 +240,7 @@ XzResult decode(XzDecoder& d, XzBuffers& b) {
         d.stage = Stage::done;
         return decode_stream_footer(d);
       }
-      case Stage::done:
-        return XZ_STREAM_END;
+      case Stage::done: return XZ_STREAM_END;
     }
   }
 }

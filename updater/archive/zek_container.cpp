@@ -15,9 +15,7 @@ bool read_exact(std::FILE* stream, void* buffer, std::size_t size) {
   return std::fread(buffer, 1, size, stream) == size;
 }
 
-bool seek_to(std::FILE* stream, off_t position) {
-  return fseeko(stream, position, SEEK_SET) == 0;
-}
+bool seek_to(std::FILE* stream, off_t position) { return fseeko(stream, position, SEEK_SET) == 0; }
 
 bool seek_forward(std::FILE* stream, off_t distance) {
   return fseeko(stream, distance, SEEK_CUR) == 0;
@@ -56,7 +54,7 @@ ZekEntry* new_entry(const unsigned char* fields, const char* name, std::size_t n
 int add_index_entries(ZekArchive* archive, const unsigned char* index, std::size_t size) {
   const unsigned char* cursor = index;
   const unsigned char* const end = index + size;
-  while (cursor < end && static_cast<std::size_t>(end - cursor) > kZekEntryFixedSize + 1) {
+  while (cursor<end&& static_cast<std::size_t>(end - cursor)> kZekEntryFixedSize + 1) {
     const char* name = reinterpret_cast<const char*>(cursor + kZekEntryFixedSize);
     const void* nul = std::memchr(name, '\0', end - cursor - kZekEntryFixedSize);
     if (nul == nullptr) return -1;  // the last name is not terminated inside the index
@@ -187,8 +185,8 @@ int zek_load_index(ZekArchive* archive) {
 
   auto* index = static_cast<unsigned char*>(std::malloc(index_size == 0 ? 1 : index_size));
   if (index == nullptr) return -1;
-  int result = read_exact(stream, index, index_size) ? add_index_entries(archive, index, index_size)
-                                                     : -1;
+  int result =
+      read_exact(stream, index, index_size) ? add_index_entries(archive, index, index_size) : -1;
   std::free(index);
   return result;
 }

@@ -30,9 +30,9 @@ struct ZekEntry {
 };
 
 struct ZekArchive {
-  std::FILE* stream;                     // opened for binary reading
-  ZekEntry* buckets[kZekBucketCount];    // chained hash table, empty until the index is loaded
-  std::uint32_t index_loaded;            // 1 once the index has been loaded successfully
+  std::FILE* stream;                   // opened for binary reading
+  ZekEntry* buckets[kZekBucketCount];  // chained hash table, empty until the index is loaded
+  std::uint32_t index_loaded;          // 1 once the index has been loaded successfully
 };
 
 // Channel ID and product version of an archive; both heap strings belong to the caller after a
