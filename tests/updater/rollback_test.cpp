@@ -122,8 +122,8 @@ void PrintTo(const FaultCase& fault, std::ostream* out) { *out << fault.name; }
 // The actions run in manifest order: bin/tool, lib/libcore.so, obsolete/old.txt, obsolete/,
 // plugins/extra/plugin.so, share/doc/readme.txt, etc/config.
 const FaultCase kCases[] = {
-    {"BackupOfFirstAdd", Cause::kShim, "rename", "bin/tool", 1, "ENOSPC", 0,
-     kStatusWriteError, false},
+    {"BackupOfFirstAdd", Cause::kShim, "rename", "bin/tool", 1, "ENOSPC", 0, kStatusWriteError,
+     false},
     {"BackupOfPatchedFile", Cause::kShim, "rename", "lib/libcore.so", 1, "EIO", 0,
      kStatusWriteError, false},
     {"BackupOfRemovedFile", Cause::kShim, "rename", "obsolete/old.txt", 1, "EACCES", 0,
@@ -136,10 +136,10 @@ const FaultCase kCases[] = {
      false},
     {"OpenOfPatchedFile", Cause::kShim, "open", "lib/libcore.so", 2, "ENOSPC", 0,
      kStatusPatchedFileNotCreated, false},
-    {"OpenOfNewFileInNewDirectories", Cause::kShim, "open", "plugins/extra/plugin.so", 1,
-     "ENOSPC", 0, kStatusWriteError, true},
-    {"OpenOfReplacingFile", Cause::kShim, "open", "etc/config", 1, "EACCES", 0,
-     kStatusWriteError, true},
+    {"OpenOfNewFileInNewDirectories", Cause::kShim, "open", "plugins/extra/plugin.so", 1, "ENOSPC",
+     0, kStatusWriteError, true},
+    {"OpenOfReplacingFile", Cause::kShim, "open", "etc/config", 1, "EACCES", 0, kStatusWriteError,
+     true},
     {"FirstWriteOfPatchedFile", Cause::kShim, "write", "lib/libcore.so", 1, "EIO", 0,
      kStatusPatchWriteFailed, false},
     {"LaterWriteOfPatchedFile", Cause::kShim, "write", "lib/libcore.so", 5, "ENOSPC", 0,
@@ -198,17 +198,17 @@ class RollbackTest : public ::testing::TestWithParam<FaultCase> {
     const std::string patch = workspace_.patch_dir();
     switch (fault.cause) {
       case Cause::kShim:
-        return run_updater({patch, install_, install_},
-                           {"LD_PRELOAD=" FAULT_SHIM_PATH, std::string("FAULT_CALL=") + fault.call,
-                            "FAULT_PATH=" + install_ + "/" + fault.path,
-                            "FAULT_AT=" + std::to_string(fault.at),
-                            std::string("FAULT_ERRNO=") + fault.error,
-                            "FAULT_REPORT=" + report_path(), "ASAN_OPTIONS=verify_asan_link_order=0"});
+        return run_updater(
+            {patch, install_, install_},
+            {"LD_PRELOAD=" FAULT_SHIM_PATH, std::string("FAULT_CALL=") + fault.call,
+             "FAULT_PATH=" + install_ + "/" + fault.path, "FAULT_AT=" + std::to_string(fault.at),
+             std::string("FAULT_ERRNO=") + fault.error, "FAULT_REPORT=" + report_path(),
+             "ASAN_OPTIONS=verify_asan_link_order=0"});
       case Cause::kFileSizeLimit:
         // SIGXFSZ ignored, so that a write past the limit fails with EFBIG instead of killing.
-        return run_program("/bin/sh", {"-c", "trap '' XFSZ; exec prlimit --fsize=\"$0\" \"$@\"",
-                                        std::to_string(fault.bytes), updater, patch, install_,
-                                        install_});
+        return run_program("/bin/sh",
+                           {"-c", "trap '' XFSZ; exec prlimit --fsize=\"$0\" \"$@\"",
+                            std::to_string(fault.bytes), updater, patch, install_, install_});
       case Cause::kReadOnlyDirectory: {
         const std::string directory = install_ + "/" + fault.path;
         chmod(directory.c_str(), 0555);
@@ -219,9 +219,9 @@ class RollbackTest : public ::testing::TestWithParam<FaultCase> {
       case Cause::kFullFilesystem: {
         const std::string small = workspace_.path("small");
         fs::create_directory(small);
-        return run_program("/usr/bin/unshare", {"-rm", "/bin/sh", "-ec", kOnSmallFilesystem, "sh",
-                                                small, install_, patch, updater,
-                                                std::to_string(fault.bytes)});
+        return run_program("/usr/bin/unshare",
+                           {"-rm", "/bin/sh", "-ec", kOnSmallFilesystem, "sh", small, install_,
+                            patch, updater, std::to_string(fault.bytes)});
       }
     }
     return {};
@@ -241,13 +241,13 @@ TEST_F(RollbackTest, WithoutFaultTheUpdateApplies) {
   RunResult result = run_updater({workspace_.patch_dir(), install_, install_});
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(workspace_.status(), "succeeded\n") << workspace_.log().value_or("");
-  Tree expected = expected_tree(
-      {dir_entry("etc", 0750), file_entry("etc/config", kNewConfig, 0640),
-       file_entry("bin/tool", binary_bytes(6000, 11), 0755),
-       file_entry("lib/libcore.so", rebuilt(kOldCore), 0644),
-       symlink_entry("lib/libcore.so.1", "libcore.so"),
-       file_entry("plugins/extra/plugin.so", binary_bytes(8192, 12), 0755),
-       file_entry("share/doc/readme.txt", kReadme + "one more\n", 0444)});
+  Tree expected =
+      expected_tree({dir_entry("etc", 0750), file_entry("etc/config", kNewConfig, 0640),
+                     file_entry("bin/tool", binary_bytes(6000, 11), 0755),
+                     file_entry("lib/libcore.so", rebuilt(kOldCore), 0644),
+                     symlink_entry("lib/libcore.so.1", "libcore.so"),
+                     file_entry("plugins/extra/plugin.so", binary_bytes(8192, 12), 0755),
+                     file_entry("share/doc/readme.txt", kReadme + "one more\n", 0444)});
   Tree actual = snapshot_tree(install_);
   EXPECT_TRUE(actual == expected) << differences(expected, actual);
 }
