@@ -14,7 +14,7 @@ packages=(
   # JNI library, both architectures
   openjdk-17-jdk-headless gcc-multilib g++-multilib
   # tests
-  libgtest-dev googletest python3 curl openssl xz-utils xvfb xauth
+  libgtest-dev googletest python3 curl openssl xz-utils xvfb xauth libx11-dev
   protobuf-compiler libprotobuf-dev
   # Debian packages: dpkg-shlibdeps and file for CPack, systemd-analyze for the unit, a clean
   # Debian root for installing them

@@ -79,8 +79,8 @@ struct RunResult {
 };
 
 // Runs `program` with `args` (argument 0 is `program`) in the current environment without
-// DISPLAY and WAYLAND_DISPLAY (so no window can appear), plus `extra_env` ("NAME=value"), and
-// waits for it.
+// DISPLAY and WAYLAND_DISPLAY (so no window can appear), plus `extra_env` ("NAME=value"; a
+// DISPLAY there names the display a window may appear on), and waits for it.
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,
                       const std::vector<std::string>& extra_env = {});
 

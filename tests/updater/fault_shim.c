@@ -11,8 +11,17 @@
 //   FAULT_ERRNO   the errno it fails with: ENOSPC, EIO, EACCES, EROFS, EDQUOT or a number;
 //   FAULT_REPORT  optional file to which the injected call is appended as one line, so that a
 //                 test can tell that the fault really happened.
-// Without FAULT_CALL every call passes through unchanged. Library-internal calls (fopen's own
-// open, fwrite's own write) are not seen, which is why the stdio entry points are wrapped too.
+// It can also hold calls, so that a test can keep an update at a known step for as long as it
+// needs (to look at the progress window meanwhile):
+//   HOLD_CALL     a kind as FAULT_CALL;
+//   HOLD_PATHS    paths separated by ":";
+//   HOLD_GATE     a directory: a matching call on the i-th path (from 1) first writes the process
+//                 id into the file "held-<i>" there, then waits until the file "<i>" exists (at
+//                 most a minute, so that a test that gave up leaves no updater behind), then goes
+//                 on normally.
+// Without FAULT_CALL and HOLD_CALL every call passes through unchanged. Library-internal calls
+// (fopen's own open, fwrite's own write) are not seen, which is why the stdio entry points are
+// wrapped too.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -24,6 +33,7 @@
 #include <string.h>
 #include <sys/types.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 enum call_kind { kNone, kRename, kOpen, kWrite };
@@ -33,6 +43,18 @@ static const char* fault_path;
 static long fault_at;
 static int fault_errno = EIO;
 static atomic_long matching_calls;
+
+enum { kMaxHeldPaths = 8, kHoldLimitSeconds = 60 };
+static enum call_kind hold_kind = kNone;
+static char* hold_paths[kMaxHeldPaths];
+static const char* hold_gate;
+
+static enum call_kind kind_from_name(const char* name) {
+  if (strcmp(name, "rename") == 0) return kRename;
+  if (strcmp(name, "open") == 0) return kOpen;
+  if (strcmp(name, "write") == 0) return kWrite;
+  return kNone;
+}
 
 static int errno_from_name(const char* name) {
   static const struct {
@@ -47,14 +69,24 @@ static int errno_from_name(const char* name) {
   return number > 0 ? number : EIO;
 }
 
+static void read_hold_configuration(void) {
+  const char* call = getenv("HOLD_CALL");
+  const char* paths = getenv("HOLD_PATHS");
+  hold_gate = getenv("HOLD_GATE");
+  if (call == NULL || paths == NULL || hold_gate == NULL) return;
+  char* list = strdup(paths);
+  char* rest = list;
+  for (int i = 0; list != NULL && i < kMaxHeldPaths; ++i) hold_paths[i] = strsep(&rest, ":");
+  hold_kind = kind_from_name(call);
+}
+
 __attribute__((constructor)) static void read_configuration(void) {
+  read_hold_configuration();
   const char* call = getenv("FAULT_CALL");
   const char* path = getenv("FAULT_PATH");
   const char* at = getenv("FAULT_AT");
   if (call == NULL || path == NULL || at == NULL) return;
-  if (strcmp(call, "rename") == 0) fault_kind = kRename;
-  if (strcmp(call, "open") == 0) fault_kind = kOpen;
-  if (strcmp(call, "write") == 0) fault_kind = kWrite;
+  fault_kind = kind_from_name(call);
   fault_path = path;
   fault_at = atol(at);
   const char* name = getenv("FAULT_ERRNO");
@@ -70,8 +102,34 @@ static void report(const char* call, const char* path) {
   close(fd);
 }
 
-// True when this call is the one to fail; sets errno then.
+// dlsym gives an object pointer; POSIX guarantees that it converts to the function pointer.
+#define REAL(name) (__extension__(__typeof__(&name))dlsym(RTLD_NEXT, #name))
+
+static void wait_at_gate(int number) {
+  char name[4096];
+  snprintf(name, sizeof name, "%s/held-%d", hold_gate, number);
+  int fd = REAL(open)(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    dprintf(fd, "%d\n", (int)getpid());
+    close(fd);
+  }
+  snprintf(name, sizeof name, "%s/%d", hold_gate, number);
+  const struct timespec pause = {0, 10 * 1000 * 1000};
+  for (int waited = 0; access(name, F_OK) != 0 && waited < kHoldLimitSeconds * 100; ++waited) {
+    nanosleep(&pause, NULL);
+  }
+}
+
+static void hold(enum call_kind kind, const char* path) {
+  if (kind != hold_kind || path == NULL) return;
+  for (int i = 0; i < kMaxHeldPaths && hold_paths[i] != NULL; ++i) {
+    if (strcmp(path, hold_paths[i]) == 0) wait_at_gate(i + 1);
+  }
+}
+
+// True when this call is the one to fail; sets errno then. Holds it first when asked to.
 static int should_fail(enum call_kind kind, const char* call, const char* path) {
+  hold(kind, path);
   if (kind != fault_kind || path == NULL || strcmp(path, fault_path) != 0) return 0;
   if (atomic_fetch_add(&matching_calls, 1) + 1 != fault_at) return 0;
   report(call, path);
@@ -80,7 +138,7 @@ static int should_fail(enum call_kind kind, const char* call, const char* path) 
 }
 
 static int descriptor_fails(int fd, const char* call) {
-  if (fault_kind != kWrite) return 0;
+  if (fault_kind != kWrite && hold_kind != kWrite) return 0;
   char link[64];
   char target[4096];
   snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
@@ -89,9 +147,6 @@ static int descriptor_fails(int fd, const char* call) {
   target[length] = '\0';
   return should_fail(kWrite, call, target);
 }
-
-// dlsym gives an object pointer; POSIX guarantees that it converts to the function pointer.
-#define REAL(name) (__extension__(__typeof__(&name))dlsym(RTLD_NEXT, #name))
 
 int rename(const char* old_path, const char* new_path) {
   if (should_fail(kRename, "rename", old_path) || should_fail(kRename, "rename", new_path)) {

@@ -21,11 +21,11 @@ constexpr std::size_t kFileNameSize = 4096;
 using FileName = char[kFileNameSize];
 
 struct ProgressWindowState {
-  bool ui_enabled = false;             // the toolkit could be initialised
-  const char* program_path = nullptr;  // argv[0]; the window's files are named after it
-  std::atomic<float> progress{0.0f};   // written by the worker
+  bool ui_enabled = false;                  // the toolkit could be initialised
+  const char* program_path = nullptr;       // argv[0]; the window's files are named after it
+  std::atomic<float> progress{0.0f};        // written by the worker
   std::atomic<bool> quit_requested{false};  // raised once by the worker, at the end
-  ProgressDialog dialog;               // main thread only
+  ProgressDialog dialog;                    // main thread only
 };
 
 ProgressWindowState& window_state() {
