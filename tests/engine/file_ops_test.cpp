@@ -61,6 +61,15 @@ TEST_F(FileOps, RemoveMakesTheFileOwnerWritableFirst) {
   EXPECT_EQ(log_.text(), "");
 }
 
+TEST_F(FileOps, RemoveOfALinkLeavesTheModeOfItsTarget) {
+  make_dir("outside");
+  write_file(path("outside/ro"), "x", 0444);
+  make_link(path("outside/ro"), "link");
+  EXPECT_EQ(ensure_remove(path("link").c_str()), 0);
+  EXPECT_FALSE(is_present(path("link")));
+  EXPECT_EQ(mode_of(path("outside/ro")), 0444);
+}
+
 TEST_F(FileOps, RemoveFailureReturnsTheCallsResult) {
   make_dir("full");
   write_file(path("full/f"), "x");

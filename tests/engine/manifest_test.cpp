@@ -188,7 +188,7 @@ TEST_F(ManifestTest, PrecompleteListOfAStagedUpdateIsTheWorkingCopys) {
 }
 
 TEST_F(ManifestTest, RecursiveRemovalTakesTheTreeApartContentsFirstWithoutFollowingLinks) {
-  update_test::make_tree(workspace_.path("outside"), {file_entry("target", "t")});
+  update_test::make_tree(workspace_.path("outside"), {file_entry("target", "t", 0444)});
   update_test::make_tree(
       workspace_.install_dir(),
       {file_entry("d/a", "a"), file_entry("d/sub/b", "b", 0444), dir_entry("d/sub/empty"),
@@ -201,7 +201,7 @@ TEST_F(ManifestTest, RecursiveRemovalTakesTheTreeApartContentsFirstWithoutFollow
   EXPECT_EQ(update_test::snapshot_tree(workspace_.install_dir()),
             update_test::expected_tree({file_entry("keep", "k")}));
   EXPECT_EQ(update_test::snapshot_tree(workspace_.path("outside")),
-            update_test::expected_tree({file_entry("target", "t")}));
+            update_test::expected_tree({file_entry("target", "t", 0444)}));
 
   // Every directory's removal comes after the removals of what it holds.
   std::vector<std::string> lines = log_lines();

@@ -168,8 +168,10 @@ int remove_entries(const char* path, bool continue_on_failure) {
 }  // namespace
 
 void make_owner_writable(const char* path) {
+  // A symbolic link has no bits of its own; following it would change a file that may lie
+  // outside the installation, while removing or replacing the link never needs its target's bits.
   struct stat info;
-  if (stat(path, &info) == 0 && (info.st_mode & S_IWUSR) == 0) {
+  if (lstat(path, &info) == 0 && !S_ISLNK(info.st_mode) && (info.st_mode & S_IWUSR) == 0) {
     chmod(path, info.st_mode | S_IWUSR);
   }
 }

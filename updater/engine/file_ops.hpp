@@ -16,7 +16,8 @@ struct CopySkipList {
   const char* paths[2];
 };
 
-// Adds the owner-write bit (0200) when stat (following links) shows it clear. Failures ignored.
+// Adds the owner-write bit (0200) when it is clear. A symbolic link is left alone and never
+// followed. Failures ignored.
 void make_owner_writable(const char* path);
 
 // Makes the path owner-writable and removes it (a file, a link or an empty directory).
