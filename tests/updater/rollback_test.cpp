@@ -83,7 +83,6 @@ Tree archive_items() {
 
 // The directories that the add of plugins/extra/plugin.so creates. A failed update deletes the
 // files it added but leaves the directories it made for them.
-Tree created_directories() { return {dir_entry("plugins"), dir_entry("plugins/extra")}; }
 
 // Paths whose entries differ between two snapshots, one a line, without file contents.
 std::string differences(const Tree& expected, const Tree& actual) {
@@ -114,7 +113,6 @@ struct FaultCase {
   const char* error;  // kShim: the errno it fails with
   long bytes;         // kFileSizeLimit: the limit; kFullFilesystem: the filesystem's size
   int expected_code;
-  bool after_new_directories;  // the failure comes after plugins/extra was created
 };
 
 void PrintTo(const FaultCase& fault, std::ostream* out) { *out << fault.name; }
@@ -122,38 +120,34 @@ void PrintTo(const FaultCase& fault, std::ostream* out) { *out << fault.name; }
 // The actions run in manifest order: bin/tool, lib/libcore.so, obsolete/old.txt, obsolete/,
 // plugins/extra/plugin.so, share/doc/readme.txt, etc/config.
 const FaultCase kCases[] = {
-    {"BackupOfFirstAdd", Cause::kShim, "rename", "bin/tool", 1, "ENOSPC", 0, kStatusWriteError,
-     false},
+    {"BackupOfFirstAdd", Cause::kShim, "rename", "bin/tool", 1, "ENOSPC", 0, kStatusWriteError},
     {"BackupOfPatchedFile", Cause::kShim, "rename", "lib/libcore.so", 1, "EIO", 0,
-     kStatusWriteError, false},
+     kStatusWriteError},
     {"BackupOfRemovedFile", Cause::kShim, "rename", "obsolete/old.txt", 1, "EACCES", 0,
-     kStatusWriteError, false},
+     kStatusWriteError},
     {"BackupOfLastPatchedFile", Cause::kShim, "rename", "share/doc/readme.txt", 1, "EROFS", 0,
-     kStatusWriteError, true},
-    {"BackupOfLastAdd", Cause::kShim, "rename", "etc/config", 1, "ENOSPC", 0, kStatusWriteError,
-     true},
-    {"OpenOfFileToPatch", Cause::kShim, "open", "lib/libcore.so", 1, "EIO", 0, kStatusReadError,
-     false},
+     kStatusWriteError},
+    {"BackupOfLastAdd", Cause::kShim, "rename", "etc/config", 1, "ENOSPC", 0, kStatusWriteError},
+    {"OpenOfFileToPatch", Cause::kShim, "open", "lib/libcore.so", 1, "EIO", 0, kStatusReadError},
     {"OpenOfPatchedFile", Cause::kShim, "open", "lib/libcore.so", 2, "ENOSPC", 0,
-     kStatusPatchedFileNotCreated, false},
+     kStatusPatchedFileNotCreated},
     {"OpenOfNewFileInNewDirectories", Cause::kShim, "open", "plugins/extra/plugin.so", 1, "ENOSPC",
-     0, kStatusWriteError, true},
-    {"OpenOfReplacingFile", Cause::kShim, "open", "etc/config", 1, "EACCES", 0, kStatusWriteError,
-     true},
+     0, kStatusWriteError},
+    {"OpenOfReplacingFile", Cause::kShim, "open", "etc/config", 1, "EACCES", 0, kStatusWriteError},
     {"FirstWriteOfPatchedFile", Cause::kShim, "write", "lib/libcore.so", 1, "EIO", 0,
-     kStatusPatchWriteFailed, false},
+     kStatusPatchWriteFailed},
     {"LaterWriteOfPatchedFile", Cause::kShim, "write", "lib/libcore.so", 5, "ENOSPC", 0,
-     kStatusPatchWriteFailed, false},
+     kStatusPatchWriteFailed},
     {"FirstWriteOfNewFile", Cause::kShim, "write", "plugins/extra/plugin.so", 1, "ENOSPC", 0,
-     kStatusExtractWriteFailed, true},
+     kStatusExtractWriteFailed},
     {"SecondWriteOfReplacingFile", Cause::kShim, "write", "etc/config", 2, "EDQUOT", 0,
-     kStatusExtractWriteFailed, true},
+     kStatusExtractWriteFailed},
     {"FileSizeLimit", Cause::kFileSizeLimit, nullptr, nullptr, 0, nullptr, 300 * 1024,
-     kStatusExtractWriteFailed, true},
+     kStatusExtractWriteFailed},
     {"ReadOnlyDirectory", Cause::kReadOnlyDirectory, nullptr, "share/doc", 0, nullptr, 0,
-     kStatusWriteError, true},
+     kStatusWriteError},
     {"FullFilesystem", Cause::kFullFilesystem, nullptr, nullptr, 0, nullptr, 512 * 1024,
-     kStatusExtractWriteFailed, true},
+     kStatusExtractWriteFailed},
 };
 
 // Run in a private user and mount namespace: mounts a tmpfs of the given size, copies the
@@ -271,13 +265,8 @@ TEST_P(RollbackTest, LeavesTheInstallationAsItWas) {
   if (fault.cause == Cause::kShim) {
     EXPECT_TRUE(read_optional(report_path()).has_value()) << "the fault never happened";
   }
-  Tree expected = before;
-  if (fault.after_new_directories) {
-    for (const TreeEntry& entry : created_directories()) expected.push_back(entry);
-    expected = expected_tree(expected);
-  }
   Tree after = snapshot_tree(install_);
-  EXPECT_TRUE(after == expected) << differences(expected, after);
+  EXPECT_TRUE(after == before) << differences(before, after);
   for (const TreeEntry& entry : after) {
     EXPECT_FALSE(entry.path.ends_with(kBackupSuffix)) << entry.path;
   }

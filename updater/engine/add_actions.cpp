@@ -2,11 +2,25 @@
 
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
 #include "archive/archive_reader.hpp"
 #include "archive/update_status.hpp"
 #include "engine/file_ops.hpp"
 #include "engine/run_log.hpp"
 #include "engine/update_state.hpp"
+
+namespace {
+
+// The directories that additions created, in the order of their creation: every directory comes
+// after the one that holds it.
+std::vector<std::string>& created_directories() {
+  static std::vector<std::string> directories;
+  return directories;
+}
+
+}  // namespace
 
 int AddFileAction::parse(char* line) { return take_action_path(&line, false, &path_); }
 
@@ -22,7 +36,7 @@ int AddFileAction::execute() {
   if (path_exists(path_.full)) {
     result = update_state().staged_update ? ensure_remove(file) : backup_create(file);
   } else {
-    result = ensure_parent_dir(file);
+    result = ensure_parent_dir(file, &created_directories());
   }
   if (result != kStatusOk) return result;
   added_ = true;
@@ -39,4 +53,11 @@ void AddFileAction::finish(int status) {
   } else {
     backup_remove(file);
   }
+}
+
+void remove_directories_created_by_additions() {
+  std::vector<std::string>& directories = created_directories();
+  // A directory that is not empty holds what the run did not add; it stays.
+  for (auto it = directories.rbegin(); it != directories.rend(); ++it) rmdir(it->c_str());
+  directories.clear();
 }

@@ -23,3 +23,8 @@ class AddFileAction : public Action {
 
 using AddIfFileAction = ConditionalAction<AddFileAction, true>;
 using AddIfNotFileAction = ConditionalAction<AddFileAction, false>;
+
+// Removes, deepest first, the directories that additions of this run created above their files,
+// as far as they are empty again. A failed in-place update calls it once every action has
+// finished, so that the installation is left without the directories the run added.
+void remove_directories_created_by_additions();

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "archive/update_status.hpp"
 #include "engine/run_log.hpp"
@@ -64,16 +66,21 @@ bool on_skip_list(const CopySkipList* skip_list, const char* path) {
   return false;
 }
 
-// Creates the directories above the last "/" of `path`, from the root down. `path` is cut at
-// each "/" while its prefix is handled, and restored before returning.
-int make_parent_dirs(char* path) {
+// Creates the directories above the last "/" of `path`, from the root down, appending each one
+// it creates to `created` when given. `path` is cut at each "/" while its prefix is handled, and
+// restored before returning.
+int make_parent_dirs(char* path, std::vector<std::string>* created) {
   char* slash = std::strrchr(path, '/');
   if (slash == nullptr) return kStatusOk;
   *slash = '\0';
-  int result = make_parent_dirs(path);
-  if (result == kStatusOk && *path != '\0' && mkdir(path, kDirMode) != 0 && errno != EEXIST) {
-    log_line("ensure_parent_dir: failed to create directory: %s, err: %d", path, errno);
-    result = kStatusWriteError;
+  int result = make_parent_dirs(path, created);
+  if (result == kStatusOk && *path != '\0') {
+    if (mkdir(path, kDirMode) == 0) {
+      if (created != nullptr) created->emplace_back(path);
+    } else if (errno != EEXIST) {
+      log_line("ensure_parent_dir: failed to create directory: %s, err: %d", path, errno);
+      result = kStatusWriteError;
+    }
   }
   *slash = '/';
   return result;
@@ -205,11 +212,11 @@ int ensure_remove_recursive(const char* path, bool continue_on_failure) {
   return kStatusOk;
 }
 
-int ensure_parent_dir(const char* path) {
+int ensure_parent_dir(const char* path, std::vector<std::string>* created) {
   if (!path_fits("ensure_parent_dir", path)) return kStatusWriteError;
   char copy[kPathBufferSize];
   std::strcpy(copy, path);
-  return make_parent_dirs(copy);
+  return make_parent_dirs(copy, created);
 }
 
 int rename_file(const char* src, const char* dst, bool allow_dirs) {

@@ -5,8 +5,11 @@
 // created with mode 0755.
 #pragma once
 
-#include <cstdio>
 #include <sys/types.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
 
 // Suffix of the backup that an in-place update makes of a file it replaces or removes.
 inline constexpr char kBackupSuffix[] = ".qel-backup";
@@ -29,8 +32,9 @@ int ensure_remove(const char* path);
 // returns -1 without a message; a directory that cannot be opened returns 0.
 int ensure_remove_recursive(const char* path, bool continue_on_failure);
 
-// Creates every missing directory above the last "/" of `path`, from the root down. 0 or 7.
-int ensure_parent_dir(const char* path);
+// Creates every missing directory above the last "/" of `path`, from the root down, and
+// appends each directory it created to `created` when given. 0 or 7.
+int ensure_parent_dir(const char* path, std::vector<std::string>* created = nullptr);
 
 // Renames `src` to `dst` after creating dst's parents and removing an existing dst.
 // `allow_dirs` also lets directories be renamed. 0, 6, 7, 48 or 62.

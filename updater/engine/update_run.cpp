@@ -9,6 +9,7 @@
 #include "archive/archive_reader.hpp"
 #include "archive/update_status.hpp"
 #include "engine/action.hpp"
+#include "engine/add_actions.hpp"
 #include "engine/file_ops.hpp"
 #include "engine/ini_reader.hpp"
 #include "engine/manifest.hpp"
@@ -67,7 +68,11 @@ int run_passes(const ActionList& list) {
     action->finish(status);
     set_progress(finish_progress(++finished, list.count));
   }
-  if (status == kStatusOk) update_state().update_succeeded = true;
+  if (status == kStatusOk) {
+    update_state().update_succeeded = true;
+  } else if (!update_state().staged_update) {
+    remove_directories_created_by_additions();
+  }
   return status;
 }
 
