@@ -34,42 +34,15 @@ using asio::ip::tcp;
 using boost::system::error_code;
 
 constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-// Bytes asked for per read, and the most the connection holds unparsed (a head is limited to
-// 8 KiB by the parser; the rest is room for pipelined requests).
-constexpr std::size_t kReadSize = 16384;
-constexpr std::size_t kBufferLimit = 65536;
-
-// The head fields the router and the handlers use, copied out of the read buffer. The strings
-// keep their capacity from one request to the next.
-struct HeadStorage {
-  std::string method;
-  std::string target;
-  std::string content_type;
-  std::string content_length;
-  bool has_content_type = false;
-  bool has_content_length = false;
-
-  void clear() {
-    method.clear();
-    target.clear();
-    content_type.clear();
-    content_length.clear();
-    has_content_type = has_content_length = false;
-  }
-
-  RequestHead view() const {
-    RequestHead head{method, target, std::nullopt, std::nullopt};
-    if (has_content_type) head.content_type = content_type;
-    if (has_content_length) head.content_length = content_length;
-    return head;
-  }
-};
+// HTTP versions as the parser numbers them: major * 10 + minor.
+constexpr unsigned kHttp10 = 10;
+constexpr unsigned kHttp11 = 11;
 
 // Beast's request parser, keeping the head fields we need and handing each body piece out
 // in place (no copy) as `piece`.
 class RequestParser final : public http::basic_parser<true> {
  public:
-  explicit RequestParser(HeadStorage& head) : head_(head) {
+  explicit RequestParser(RequestHead& head) : head_(head) {
     // The check endpoint applies its own limit. (Beast 1.74 compares the declared length with
     // an empty optional as "greater", so "no limit" is spelled as the largest value.)
     body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -79,7 +52,7 @@ class RequestParser final : public http::basic_parser<true> {
   unsigned version() const { return version_; }
 
  private:
-  unsigned version_ = 11;
+  unsigned version_ = kHttp11;
   void on_request_impl(http::verb, beast::string_view method, beast::string_view target,
                        int version, error_code&) override {
     version_ = static_cast<unsigned>(version);
@@ -87,15 +60,9 @@ class RequestParser final : public http::basic_parser<true> {
     head_.target.assign(target.data(), target.size());
   }
   void on_response_impl(int, beast::string_view, int, error_code&) override {}
-  void on_field_impl(http::field name, beast::string_view, beast::string_view value,
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value,
                      error_code&) override {
-    if (name == http::field::content_type && !head_.has_content_type) {
-      head_.content_type.assign(value.data(), value.size());
-      head_.has_content_type = true;
-    } else if (name == http::field::content_length && !head_.has_content_length) {
-      head_.content_length.assign(value.data(), value.size());
-      head_.has_content_length = true;
-    }
+    head_.add_field({name.data(), name.size()}, {value.data(), value.size()});
   }
   void on_header_impl(error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
@@ -110,7 +77,7 @@ class RequestParser final : public http::basic_parser<true> {
   }
   void on_finish_impl(error_code&) override {}
 
-  HeadStorage& head_;
+  RequestHead& head_;
 };
 
 class Http1Connection final : public Connection,
@@ -120,7 +87,7 @@ class Http1Connection final : public Connection,
   Http1Connection(tcp::socket socket, Worker& worker)
       : Connection(worker),
         socket_(std::move(socket)),
-        buffer_(kBufferLimit),
+        buffer_(kHttp1BufferLimit),
         watchdog_(socket_.get_executor(), [this] { on_timeout(); }),
         watch_ended_(socket_.get_executor()) {}
 
@@ -131,9 +98,25 @@ class Http1Connection final : public Connection,
  private:
   enum class HeadOutcome { Complete, Http2, Closed, TimedOut, Malformed };
 
+  // Where the connection stands with the request it serves; each request goes through these in
+  // order, from AwaitingHead to Answering, unless it ends on the way.
+  enum class Phase {
+    AwaitingHead,   // no byte of the next request has arrived yet
+    ReadingHead,    // the request has begun; its head is not complete
+    IdleExpired,    // the request timeout passed before any byte of a request arrived
+    HeadExpired,    // the request timeout passed with the head begun
+    Handling,       // the handler runs and reads the body when it wants
+    BodyFailed,     // the handler runs; the body stream failed (body_failure_ says how)
+    Watching,       // the handler runs with the body read; a read watches for the client leaving
+    StoppingWatch,  // the handler is done; the watching read is being ended
+    PeerGone,       // the client went away before its answer; nothing more is sent
+    Answering,      // the answer is being written
+    Closing,        // the connection is ending
+  };
+
   asio::awaitable<HeadOutcome> read_head(bool first);
   asio::awaitable<Result<void, error_code>> read_more();
-  asio::awaitable<HttpAnswer> answer(const RequestHead& head, CancelSignal& cancel);
+  asio::awaitable<HttpAnswer> answer(CancelSignal& cancel);
   asio::awaitable<Result<void, error_code>> write_answer(const HttpAnswer& answer, unsigned version,
                                                         bool keep_alive);
   asio::awaitable<void> close_lingering();
@@ -144,23 +127,18 @@ class Http1Connection final : public Connection,
 
   tcp::socket socket_;
   beast::flat_buffer buffer_;
-  HeadStorage head_;
+  RequestHead head_;
   std::optional<RequestParser> parser_;
   Watchdog watchdog_;
-  bool timed_out_ = false;
+  Phase phase_ = Phase::AwaitingHead;
+  // A graceful stop asked the connection to finish the request in progress and close. It can
+  // come in any phase, so it is kept beside the phase.
   bool draining_ = false;
-  bool awaiting_head_ = false;  // no byte of the next request has arrived yet
-
-  // Body stream state of the current request.
-  bool body_failed_ = false;
   std::string body_failure_;
 
   // While a handler runs after its body was read, one read stays pending to notice a client
-  // that goes away; pipelined bytes it brings are kept for the parser.
+  // that goes away (Watching); pipelined bytes it brings are kept for the parser.
   CancelSignal* cancel_ = nullptr;
-  bool handler_running_ = false;
-  bool watching_ = false;
-  bool peer_gone_ = false;
   WakeEvent watch_ended_;
 
   std::string answer_head_;
@@ -175,40 +153,42 @@ asio::awaitable<void> Http1Connection::run() {
       co_return;
     }
     if (outcome == HeadOutcome::Closed) break;
+    // The connection closes after these answers whether or not they could be written.
     if (outcome == HeadOutcome::TimedOut) {
       // A keep-alive connection that stayed silent is simply closed; one that began a
       // request, or a new connection, is told that its request did not arrive in time.
-      if (first || !awaiting_head_) co_await write_answer(empty_answer(408), 11, false);
+      if (first || phase_ == Phase::HeadExpired) {
+        (void)co_await write_answer(empty_answer(408), kHttp11, false);
+      }
       break;
     }
     if (outcome == HeadOutcome::Malformed) {
-      co_await write_answer(empty_answer(400), 11, false);
+      (void)co_await write_answer(empty_answer(400), kHttp11, false);
       break;
     }
 
-    body_failed_ = false;
     CancelSignal cancel;
     cancel_ = &cancel;
-    handler_running_ = true;
-    HttpAnswer reply = co_await answer(head_.view(), cancel);
-    handler_running_ = false;
+    phase_ = Phase::Handling;
+    HttpAnswer reply = co_await answer(cancel);
     co_await stop_watch();
     cancel_ = nullptr;
-    if (peer_gone_) break;  // nobody is waiting for the answer
+    if (phase_ == Phase::PeerGone) break;  // nobody is waiting for the answer
 
     // Unread body bytes must not be parsed as the next request, so the connection closes
     // unless the body was read to its end.
     const bool keep_alive =
-        parser_->is_done() && parser_->keep_alive() && !body_failed_ && !draining_;
+        phase_ != Phase::BodyFailed && parser_->is_done() && parser_->keep_alive() && !draining_;
+    phase_ = Phase::Answering;
     const auto written = co_await write_answer(reply, parser_->version(), keep_alive);
     if (!written || !keep_alive) break;
   }
   co_await close_lingering();
 }
 
-asio::awaitable<HttpAnswer> Http1Connection::answer(const RequestHead& head, CancelSignal& cancel) {
+asio::awaitable<HttpAnswer> Http1Connection::answer(CancelSignal& cancel) {
   try {
-    co_return co_await handle_request(head, *this, cancel);
+    co_return co_await handle_request(head_, *this, cancel);
   } catch (const std::exception&) {
     co_return empty_answer(500);
   }
@@ -217,11 +197,15 @@ asio::awaitable<HttpAnswer> Http1Connection::answer(const RequestHead& head, Can
 void Http1Connection::drain() {
   draining_ = true;
   error_code ignored;
-  if (awaiting_head_) socket_.cancel(ignored);
+  if (phase_ == Phase::AwaitingHead) socket_.cancel(ignored);
 }
 
 void Http1Connection::on_timeout() {
-  timed_out_ = true;
+  if (phase_ == Phase::AwaitingHead) {
+    phase_ = Phase::IdleExpired;
+  } else if (phase_ == Phase::ReadingHead) {
+    phase_ = Phase::HeadExpired;
+  }
   error_code ignored;
   socket_.cancel(ignored);
 }
@@ -229,13 +213,13 @@ void Http1Connection::on_timeout() {
 asio::awaitable<Http1Connection::HeadOutcome> Http1Connection::read_head(bool first) {
   head_.clear();
   parser_.emplace(head_);
-  awaiting_head_ = buffer_.size() == 0;
-  if (draining_ && awaiting_head_) co_return HeadOutcome::Closed;
+  phase_ = buffer_.size() == 0 ? Phase::AwaitingHead : Phase::ReadingHead;
+  if (draining_ && phase_ == Phase::AwaitingHead) co_return HeadOutcome::Closed;
   watchdog_.arm(kClientRequestTimeout, shared_from_this());
   bool sniffing = first;  // until the bytes differ from the HTTP/2 preface
   for (;;) {
     const std::string_view received(static_cast<const char*>(buffer_.data().data()), buffer_.size());
-    if (!received.empty()) awaiting_head_ = false;
+    if (!received.empty() && phase_ == Phase::AwaitingHead) phase_ = Phase::ReadingHead;
     if (sniffing) {
       const std::size_t common = std::min(received.size(), kHttp2Preface.size());
       sniffing = received.substr(0, common) == kHttp2Preface.substr(0, common);
@@ -255,7 +239,8 @@ asio::awaitable<Http1Connection::HeadOutcome> Http1Connection::read_head(bool fi
     }
     if (!co_await read_more()) {
       watchdog_.disarm();
-      co_return timed_out_ ? HeadOutcome::TimedOut : HeadOutcome::Closed;
+      const bool expired = phase_ == Phase::IdleExpired || phase_ == Phase::HeadExpired;
+      co_return expired ? HeadOutcome::TimedOut : HeadOutcome::Closed;
     }
   }
 }
@@ -272,13 +257,13 @@ asio::awaitable<Result<void, error_code>> Http1Connection::read_more() {
 }
 
 BodyPiece Http1Connection::fail_body(std::string text) {
-  body_failed_ = true;
+  phase_ = Phase::BodyFailed;
   body_failure_ = std::move(text);
   return {BodyPiece::Kind::Failed, body_failure_};
 }
 
 asio::awaitable<BodyPiece> Http1Connection::next_piece() {
-  if (body_failed_) co_return BodyPiece{BodyPiece::Kind::Failed, body_failure_};
+  if (phase_ == Phase::BodyFailed) co_return BodyPiece{BodyPiece::Kind::Failed, body_failure_};
   for (;;) {
     if (parser_->is_done()) {
       start_watch();
@@ -307,37 +292,41 @@ asio::awaitable<BodyPiece> Http1Connection::next_piece() {
 }
 
 void Http1Connection::start_watch() {
-  if (!handler_running_ || watching_ || peer_gone_) return;
+  if (phase_ != Phase::Handling) return;  // already watching, or the client is gone
   const std::size_t room = buffer_.max_size() - buffer_.size();
   if (room == 0) return;  // pipelined bytes fill the buffer; the client is evidently there
-  watching_ = true;
+  phase_ = Phase::Watching;
   socket_.async_read_some(
       buffer_.prepare(std::min(room, kReadSize)),
       [this, self = shared_from_this()](error_code error, std::size_t count) {
-        watching_ = false;
-        if (!error) {
-          buffer_.commit(count);
-          start_watch();
-        } else if (error != asio::error::operation_aborted) {
-          peer_gone_ = true;
+        if (!error) buffer_.commit(count);
+        const bool handler_done = phase_ == Phase::StoppingWatch;
+        if (error && error != asio::error::operation_aborted) {
+          phase_ = Phase::PeerGone;
           if (cancel_ != nullptr) cancel_->emit();
+        } else if (handler_done) {
+          phase_ = Phase::Answering;
+        } else {
+          phase_ = Phase::Handling;
+          if (!error) start_watch();
         }
         watch_ended_.wake();
       });
 }
 
 asio::awaitable<void> Http1Connection::stop_watch() {
-  if (!watching_) co_return;
+  if (phase_ != Phase::Watching) co_return;
+  phase_ = Phase::StoppingWatch;
   error_code ignored;
   socket_.cancel(ignored);
-  while (watching_) co_await watch_ended_.wait();
+  while (phase_ == Phase::StoppingWatch) co_await watch_ended_.wait();
 }
 
 asio::awaitable<Result<void, error_code>> Http1Connection::write_answer(const HttpAnswer& answer,
                                                                        unsigned version,
                                                                        bool keep_alive) {
   char number[24];
-  answer_head_.assign(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+  answer_head_.assign(version == kHttp10 ? "HTTP/1.0 " : "HTTP/1.1 ");
   answer_head_.append(number, std::to_chars(number, number + sizeof number, answer.status).ptr);
   answer_head_ += ' ';
   const auto reason = http::obsolete_reason(http::int_to_status(answer.status));
@@ -353,8 +342,8 @@ asio::awaitable<Result<void, error_code>> Http1Connection::write_answer(const Ht
   answer_head_ += "\r\nDate: ";
   answer_head_ += http_date_now();
   answer_head_ += "\r\n";
-  if (version == 10 && keep_alive) answer_head_ += "Connection: keep-alive\r\n";
-  if (version != 10 && !keep_alive) answer_head_ += "Connection: close\r\n";
+  if (version == kHttp10 && keep_alive) answer_head_ += "Connection: keep-alive\r\n";
+  if (version != kHttp10 && !keep_alive) answer_head_ += "Connection: close\r\n";
   answer_head_ += "\r\n";
 
   const std::array<asio::const_buffer, 2> buffers{asio::buffer(answer_head_),
@@ -366,13 +355,13 @@ asio::awaitable<Result<void, error_code>> Http1Connection::write_answer(const Ht
 }
 
 asio::awaitable<void> Http1Connection::close_lingering() {
-  if (peer_gone_) {
+  if (phase_ == Phase::PeerGone) {
     watchdog_.stop();
     error_code ignored;
     socket_.close(ignored);
     co_return;
   }
-  timed_out_ = false;
+  phase_ = Phase::Closing;
   co_await server::close_lingering(socket_, watchdog_, shared_from_this());
 }
 

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <exception>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -32,10 +31,6 @@ namespace {
 using asio::ip::tcp;
 using boost::system::error_code;
 
-constexpr std::size_t kReadSize = 16384;
-constexpr std::size_t kWriteBatch = 65536;
-constexpr std::uint32_t kMaxConcurrentStreams = 128;
-
 class Http2Connection;
 
 // One request stream. Its body arrives as DATA pieces that the session parks (pausing the
@@ -48,18 +43,9 @@ struct Stream final : BodySource {
 
   asio::awaitable<BodyPiece> next_piece() override;
 
-  RequestHead head() const {
-    RequestHead result{method, target, std::nullopt, std::nullopt};
-    if (has_content_type) result.content_type = content_type;
-    if (has_content_length) result.content_length = content_length;
-    return result;
-  }
-
   Http2Connection& connection;
   const std::int32_t id;
-  std::string method, target, content_type, content_length;
-  bool has_content_type = false;
-  bool has_content_length = false;
+  RequestHead head;
 
   std::string_view parked;       // a DATA piece waiting for, or handed to, the handler
   bool piece_handed_out = false; // the handler holds `parked`; the next call releases it
@@ -186,7 +172,7 @@ bool Http2Connection::open_session() {
     return false;
   }
   const nghttp2_settings_entry settings[] = {
-      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams}};
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kHttp2MaxConcurrentStreams}};
   return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) == 0;
 }
 
@@ -284,7 +270,7 @@ asio::awaitable<void> Http2Connection::run_handler(std::shared_ptr<Stream> strea
   auto self = shared_from_this();
   HttpAnswer answer;
   try {
-    answer = co_await handle_request(stream->head(), *stream, stream->cancel);
+    answer = co_await handle_request(stream->head, *stream, stream->cancel);
   } catch (const std::exception&) {
     answer = empty_answer(500);
   }
@@ -340,7 +326,7 @@ asio::awaitable<void> Http2Connection::write_pending(std::shared_ptr<Http2Connec
   (void)self;
   for (;;) {
     output_.clear();
-    while (output_.size() < kWriteBatch) {
+    while (output_.size() < kHttp2WriteBatch) {
       const std::uint8_t* data = nullptr;
       const ssize_t count = nghttp2_session_mem_send(session_, &data);
       if (count <= 0) break;
@@ -382,15 +368,11 @@ int Http2Connection::on_header(nghttp2_session* session, const nghttp2_frame* fr
   const std::string_view field(reinterpret_cast<const char*>(name), name_length);
   const std::string_view text(reinterpret_cast<const char*>(value), value_length);
   if (field == ":method") {
-    stream->method = text;
+    stream->head.method = text;
   } else if (field == ":path") {
-    stream->target = text;
-  } else if (field == "content-type" && !stream->has_content_type) {
-    stream->content_type = text;
-    stream->has_content_type = true;
-  } else if (field == "content-length" && !stream->has_content_length) {
-    stream->content_length = text;
-    stream->has_content_length = true;
+    stream->head.target = text;
+  } else {
+    stream->head.add_field(field, text);
   }
   return 0;
 }

@@ -3,18 +3,28 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "common/asio.hpp"
 
 namespace sentrel::server {
 
-// Views into storage owned by the connection; valid while the request's handler runs.
+// The head fields the router and the handlers use, copied out of the connection's input as the
+// head arrives. Both protocols fill it the same way.
 struct RequestHead {
-  std::string_view method;                        // as sent, e.g. "GET"
-  std::string_view target;                        // path and query, e.g. "/monitor/website?x=1"
-  std::optional<std::string_view> content_type;   // first Content-Type value, raw
-  std::optional<std::string_view> content_length; // first Content-Length value, raw
+  std::string method;                         // as sent, e.g. "GET"
+  std::string target;                         // path and query, e.g. "/monitor/website?x=1"
+  std::optional<std::string> content_type;    // first Content-Type value, raw
+  std::optional<std::string> content_length;  // first Content-Length value, raw
+
+  // Takes one header field of the head. Names compare without regard to case; of each of the
+  // two fields only the first value counts.
+  void add_field(std::string_view name, std::string_view value);
+
+  // Empties the head for the next request of a connection; method and target keep their
+  // storage.
+  void clear();
 };
 
 struct BodyPiece {

@@ -21,6 +21,16 @@ inline constexpr std::chrono::milliseconds kClientShutdownTimeout{5000};
 // SIGTERM lets requests in progress finish for at most this long.
 inline constexpr std::chrono::seconds kGracefulShutdownTimeout{30};
 
+// Bytes a connection asks for per read of its socket.
+inline constexpr std::size_t kReadSize = 16384;
+// The most an HTTP/1 connection holds unparsed: a head is limited to 8 KiB by the parser; the
+// rest is room for pipelined requests.
+inline constexpr std::size_t kHttp1BufferLimit = 65536;
+// The most an HTTP/2 connection gathers from its session for one write.
+inline constexpr std::size_t kHttp2WriteBatch = 65536;
+// The streams an HTTP/2 client may have open at once.
+inline constexpr std::uint32_t kHttp2MaxConcurrentStreams = 128;
+
 // Largest accepted check request body (256 KiB).
 inline constexpr std::size_t kCheckBodyLimit = 262144;
 // Initial capacity of the buffer that collects a check request body.

@@ -1,0 +1,29 @@
+#include "server/request.hpp"
+
+#include "check/header_rules.hpp"
+
+namespace sentrel::server {
+namespace {
+
+void keep_first(std::optional<std::string>& field, std::string_view value) {
+  if (!field) field.emplace(value);
+}
+
+}  // namespace
+
+void RequestHead::add_field(std::string_view name, std::string_view value) {
+  if (check::equals_ignoring_case(name, "content-type")) {
+    keep_first(content_type, value);
+  } else if (check::equals_ignoring_case(name, "content-length")) {
+    keep_first(content_length, value);
+  }
+}
+
+void RequestHead::clear() {
+  method.clear();
+  target.clear();
+  content_type.reset();
+  content_length.reset();
+}
+
+}  // namespace sentrel::server
