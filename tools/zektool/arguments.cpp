@@ -8,7 +8,8 @@
 namespace zektool {
 
 Arguments::Arguments(const std::vector<std::string>& words,
-                     std::initializer_list<std::string_view> value_options) {
+                     std::initializer_list<std::string_view> value_options,
+                     std::initializer_list<std::string_view> flags) {
   bool options_ended = false;
   for (std::size_t i = 0; i < words.size(); ++i) {
     const std::string& word = words[i];
@@ -18,6 +19,10 @@ Arguments::Arguments(const std::vector<std::string>& words,
     }
     if (word == "--") {
       options_ended = true;
+      continue;
+    }
+    if (std::find(flags.begin(), flags.end(), word) != flags.end()) {
+      flags_.insert(word);
       continue;
     }
     if (std::find(value_options.begin(), value_options.end(), word) == value_options.end()) {
@@ -53,5 +58,12 @@ const std::vector<std::string>& Arguments::at_least_one(std::string_view option)
   if (found == options_.end()) throw UsageError("option " + std::string(option) + " is required");
   return found->second;
 }
+
+std::vector<std::string> Arguments::any(std::string_view option) const {
+  auto found = options_.find(option);
+  return found == options_.end() ? std::vector<std::string>{} : found->second;
+}
+
+bool Arguments::flag(std::string_view flag) const { return flags_.find(flag) != flags_.end(); }
 
 }  // namespace zektool

@@ -7,6 +7,7 @@
 namespace zektool {
 
 void create_command(const Invocation& invocation);
+void make_update_command(const Invocation& invocation);
 void info_command(const Invocation& invocation);
 void list_command(const Invocation& invocation);
 void extract_command(const Invocation& invocation);

@@ -1,8 +1,8 @@
 // zektool create: a new unsigned archive from files.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <limits>
+#include <numeric>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,40 +10,40 @@
 #include "zektool/archive_layout.hpp"
 #include "zektool/arguments.hpp"
 #include "zektool/commands.hpp"
-#include "zektool/files.hpp"
+#include "zektool/item_pipeline.hpp"
 #include "zektool/product_info.hpp"
 #include "zektool/source_tree.hpp"
-#include "zektool/xz_item.hpp"
 
 namespace zektool {
 
 void create_command(const Invocation& invocation) {
-  Arguments arguments(invocation.args, {"--channel", "--version", "-C"});
+  Arguments arguments(invocation.args, {"--channel", "--version", "-C", "--threads"}, {"--quiet"});
   const std::vector<std::string>& words =
       arguments.positional(2, std::numeric_limits<std::size_t>::max());
   HeaderBlock info =
       make_product_info_block(arguments.required("--channel"), arguments.required("--version"));
+  ItemPipeline pipeline(parse_thread_count(arguments.optional("--threads")));
   std::vector<SourceFile> files = collect_source_files(arguments.optional("-C").value_or("."),
                                                        {words.begin() + 1, words.end()});
   if (files.empty()) throw Failure("no files to put into the archive");
 
-  // Items are compressed into a scratch file first, because the header in front of them
-  // needs their lengths.
-  UniqueFile spool(std::tmpfile());
-  if (!spool) throw Failure("cannot create a scratch file: " + system_error_text());
+  // Items are compressed into scratch files first, because the header in front of them needs
+  // their lengths.
+  std::vector<std::uint64_t> sizes;
+  for (const SourceFile& file : files) sizes.push_back(file.size);
+  std::vector<StoredBytes> stored(files.size());
+  ProgressLine progress(arguments.flag("--quiet"), files.size(),
+                        std::accumulate(sizes.begin(), sizes.end(), std::uint64_t{0}));
+  pipeline.run(
+      sizes,
+      [&](std::size_t i, ItemSpool& spool) { stored[i] = spool.compress_file(files[i].path); },
+      progress);
+
   ArchiveLayout layout;
   layout.blocks.push_back(std::move(info));
-  std::uint64_t offset = 0;
-  for (const SourceFile& file : files) {
-    std::uint64_t length = compress_file_to_item(file.path, spool.get());
-    if (length > std::numeric_limits<std::uint32_t>::max())
-      throw Failure("item " + file.name + " exceeds 4 GiB");
-    layout.items.push_back(
-        {file.name, file.mode, spool.get(), offset, static_cast<std::uint32_t>(length)});
-    offset += length;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    layout.items.push_back(make_item(files[i].name, files[i].mode, stored[i]));
   }
-  if (std::fflush(spool.get()) != 0)
-    throw Failure("cannot write the scratch file: " + system_error_text());
   write_archive_file(layout, words.front());
 }
 

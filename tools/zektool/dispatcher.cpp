@@ -10,7 +10,12 @@ namespace {
 
 // One line per command; adding a command is adding its row.
 constexpr Command kCommands[] = {
-    {"create", "create OUT --channel ID --version V [-C DIR] PATH...", create_command},
+    {"create", "create OUT --channel ID --version V [-C DIR] [--threads N] [--quiet] PATH...",
+     create_command},
+    {"make-update",
+     "make-update --from OLD_DIR --to NEW_DIR --out UPDATE.zek --channel ID --version V "
+     "[--complete] [--key KEY.pem]... [--threads N] [--quiet]",
+     make_update_command},
     {"info", "info ARCHIVE", info_command},
     {"list", "list ARCHIVE", list_command},
     {"extract", "extract ARCHIVE DIR", extract_command},

@@ -2,37 +2,21 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "zektool/archive_signing.hpp"
 #include "zektool/arguments.hpp"
 #include "zektool/base64.hpp"
 #include "zektool/commands.hpp"
 #include "zektool/existing_archive.hpp"
 #include "zektool/files.hpp"
-#include "zektool/rsa_signer.hpp"
 
 namespace zektool {
 namespace {
-
-constexpr std::uint64_t kLargestVerifiableArchive = 524288000;
-
-// Hands the signed bytes (everything but the signatures' own bytes) to every signer.
-class SigningSink : public ArchiveSink {
- public:
-  explicit SigningSink(std::vector<std::unique_ptr<RsaSigner>>& signers) : signers_(signers) {}
-  void bytes(std::span<const std::uint8_t> data) override {
-    for (auto& signer : signers_) signer->update(data);
-  }
-  void signature_bytes(std::span<const std::uint8_t>) override {}
-
- private:
-  std::vector<std::unique_ptr<RsaSigner>>& signers_;
-};
 
 std::size_t parse_signature_index(const std::optional<std::string>& text) {
   if (!text) return 0;
@@ -47,32 +31,10 @@ std::size_t parse_signature_index(const std::optional<std::string>& text) {
 void sign_command(const Invocation& invocation) {
   Arguments arguments(invocation.args, {"--key"});
   const std::vector<std::string>& words = arguments.positional(2, 2);
-  const std::vector<std::string>& key_paths = arguments.at_least_one("--key");
-  if (key_paths.size() > kZekMaxSignatures) throw UsageError("at most 8 keys can sign an archive");
-
-  std::vector<std::unique_ptr<RsaSigner>> signers;
-  for (const std::string& path : key_paths) signers.push_back(std::make_unique<RsaSigner>(path));
+  LayoutSigner signer(arguments.at_least_one("--key"));
   ExistingArchive archive(words[0]);
   ArchiveLayout layout = archive.layout();
-
-  // The signed bytes include each signature's length, so the entries are laid out with their
-  // final lengths before the digest is taken; only their bytes are filled in afterwards.
-  layout.signatures.clear();
-  for (const auto& signer : signers) {
-    layout.signatures.push_back(
-        {kZekSignatureAlgorithmRsaSha384, std::vector<std::uint8_t>(signer->signature_length())});
-  }
-  if (archive_size(layout) > kLargestVerifiableArchive) {
-    throw Failure(
-        "the signed archive would exceed 524288000 bytes, more than the updater verifies");
-  }
-  SigningSink digest(signers);
-  serialize_archive(layout, digest);
-  for (std::size_t i = 0; i < signers.size(); ++i) {
-    layout.signatures[i].bytes = signers[i]->finish();
-    if (layout.signatures[i].bytes.size() != signers[i]->signature_length())
-      throw Failure("signing failed");
-  }
+  signer.sign(layout);
   write_archive_file(layout, words[1]);
 }
 

@@ -28,13 +28,14 @@ class Collector {
     if (S_ISDIR(info.st_mode)) {
       add_directory(relative, full);
     } else if (S_ISREG(info.st_mode)) {
-      add_file(relative, full, info.st_mode);
+      add_file(relative, full, info);
     } else {
       throw Failure("not a regular file or directory: " + full.string());
     }
   }
 
   std::vector<SourceFile> take() { return std::move(files_); }
+  std::vector<std::string> take_directories() { return std::move(directories_); }
 
  private:
   void add_directory(const fs::path& relative, const fs::path& full) {
@@ -44,19 +45,23 @@ class Collector {
       children.push_back(it->path().filename());
     }
     if (error) throw Failure("cannot read directory " + full.string() + ": " + error.message());
+    std::string name = relative.lexically_normal().generic_string();
+    if (name != ".") directories_.push_back(name);
     std::sort(children.begin(), children.end());
     for (const fs::path& child : children) add(relative / child);
   }
 
-  void add_file(const fs::path& relative, const fs::path& full, mode_t mode) {
+  void add_file(const fs::path& relative, const fs::path& full, const struct stat& info) {
     std::string name = relative.lexically_normal().generic_string();
     if (!names_.insert(name).second) throw Failure("item " + name + " is given more than once");
-    files_.push_back({name, full.string(), static_cast<std::uint32_t>(mode & 0777)});
+    files_.push_back({name, full.string(), static_cast<std::uint32_t>(info.st_mode & 0777),
+                      static_cast<std::uint64_t>(info.st_size)});
   }
 
   fs::path base_;
   std::set<std::string> names_;
   std::vector<SourceFile> files_;
+  std::vector<std::string> directories_;
 };
 
 void check_relative(const fs::path& path) {
@@ -78,6 +83,15 @@ std::vector<SourceFile> collect_source_files(const std::string& base_dir,
     collector.add(path);
   }
   return collector.take();
+}
+
+TreeListing scan_tree(const std::string& root) {
+  Collector collector(root);
+  collector.add(".");
+  TreeListing listing;
+  listing.files = collector.take();
+  listing.directories = collector.take_directories();
+  return listing;
 }
 
 }  // namespace zektool

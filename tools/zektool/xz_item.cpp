@@ -69,14 +69,18 @@ bool is_x86_elf(std::span<const std::uint8_t> head) {
 
 std::uint64_t compress_file_to_item(const std::string& path, std::FILE* out) {
   UniqueFile in = open_file(path, "rb");
-  if (fseeko(in.get(), 0, SEEK_END) != 0)
+  return compress_stream_to_item(in.get(), path, out);
+}
+
+std::uint64_t compress_stream_to_item(std::FILE* in, const std::string& path, std::FILE* out) {
+  const off_t end = fseeko(in, 0, SEEK_END) == 0 ? ftello(in) : -1;
+  if (end < 0 || fseeko(in, 0, SEEK_SET) != 0)
     throw Failure("cannot read " + path + ": " + system_error_text());
-  std::uint64_t file_size = static_cast<std::uint64_t>(ftello(in.get()));
-  std::rewind(in.get());
+  const std::uint64_t file_size = static_cast<std::uint64_t>(end);
 
   std::vector<std::uint8_t> input(64 * 1024);
   std::vector<std::uint8_t> output(64 * 1024);
-  std::size_t got = std::fread(input.data(), 1, input.size(), in.get());
+  std::size_t got = std::fread(input.data(), 1, input.size(), in);
   bool x86 = is_x86_elf({input.data(), got});
 
   lzma_stream stream = LZMA_STREAM_INIT;
@@ -89,8 +93,8 @@ std::uint64_t compress_file_to_item(const std::string& path, std::FILE* out) {
   for (;;) {
     lzma_action action = LZMA_RUN;
     if (stream.avail_in == 0) {
-      got = std::fread(input.data(), 1, input.size(), in.get());
-      if (std::ferror(in.get())) throw Failure("cannot read " + path + ": " + system_error_text());
+      got = std::fread(input.data(), 1, input.size(), in);
+      if (std::ferror(in)) throw Failure("cannot read " + path + ": " + system_error_text());
       stream.next_in = input.data();
       stream.avail_in = got;
       if (got == 0) action = LZMA_FINISH;

@@ -18,4 +18,8 @@ bool is_x86_elf(std::span<const std::uint8_t> head);
 // Throws Failure naming the file when it cannot be read or compressed, or `out` not written.
 std::uint64_t compress_file_to_item(const std::string& path, std::FILE* out);
 
+// The same for the whole of the seekable stream `in` (read from its start), named `what` in
+// messages.
+std::uint64_t compress_stream_to_item(std::FILE* in, const std::string& what, std::FILE* out);
+
 }  // namespace zektool

@@ -1,0 +1,25 @@
+#include "zektool/update_manifest.hpp"
+
+namespace zektool {
+
+std::string manifest_line(std::string_view token, std::initializer_list<std::string_view> args) {
+  std::string line(token);
+  for (std::string_view arg : args) {
+    line += " \"";
+    line += arg;
+    line += '"';
+  }
+  line += '\n';
+  return line;
+}
+
+std::string precomplete_text(const std::vector<std::string>& files,
+                             const std::vector<std::string>& directories) {
+  std::string text;
+  for (const std::string& file : files) text += manifest_line("remove", {file});
+  for (const std::string& directory : deepest_first(directories))
+    text += manifest_line("rmdir", {directory + "/"});
+  return text;
+}
+
+}  // namespace zektool
