@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "check/run_check.hpp"
+#include "messages/website.hpp"
+#include "named_values.hpp"
 #include "website.pb.h"
 
 namespace sentrel::testing {
@@ -56,10 +58,10 @@ inline Response decoded(const Answer& answer) {
 
 inline Response check(messages::WebsiteRequest request) { return decoded(run_check_now(std::move(request))); }
 
-// "code: message" of every error, for readable comparisons.
-inline std::vector<std::string> errors_of(const Response& response) {
-  std::vector<std::string> out;
-  for (const auto& error : response.errors()) out.push_back(std::to_string(error.code()) + ": " + error.message());
+// The errors of an answer, for comparison with check_error() values.
+inline std::vector<messages::CheckError> errors_of(const Response& response) {
+  std::vector<messages::CheckError> out;
+  for (const auto& error : response.errors()) out.push_back({error.code(), error.message()});
   return out;
 }
 

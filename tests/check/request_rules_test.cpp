@@ -11,6 +11,7 @@
 #include "check/prepare_check.hpp"
 #include "check/socket_address.hpp"
 #include "check/uri.hpp"
+#include "named_values.hpp"
 
 namespace sentrel::check {
 namespace {
@@ -152,8 +153,8 @@ TEST(PrepareCheck, ClampsTimeoutsRedirectsAndContentLimit) {
 
 TEST(PrepareCheck, CarriesTheRequestIntoDescriptionAndContext) {
   WebsiteRequest request = valid_request();
-  request.version = 3;
-  request.method = 5;
+  request.version = messages::number(messages::Version::Http11);
+  request.method = messages::number(messages::Method::Patch);
   request.dns_servers = {"127.0.0.1:53", "[::1]:5353"};
   request.tls_no_verify_peer = true;
   request.headers = {{"X-Twice", "1"}, {"Accept-Encoding", "gzip"}, {"x-twice", "\xC3\xA9\xFF"}};

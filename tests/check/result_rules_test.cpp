@@ -12,11 +12,15 @@
 #include "check/response_head.hpp"
 #include "check/result_assembly.hpp"
 #include "check/transfer_failure.hpp"
+#include "named_values.hpp"
 
 namespace sentrel::check {
 namespace {
 
+using messages::check_error;
+using messages::CheckErrorCode;
 using messages::Header;
+using messages::number;
 using messages::Version;
 
 struct Fed {
@@ -80,7 +84,7 @@ TEST(RecordResponse, HeadersGroupedByFirstAppearance) {
                                                    {"set-cookie", "a"},
                                                    {"set-cookie", "b"},
                                                    {"server", "s"}}));
-  EXPECT_EQ(response.version, 3);
+  EXPECT_EQ(response.version, number(Version::Http11));
   EXPECT_EQ(response.status_code, 200u);
 }
 
@@ -102,7 +106,9 @@ TEST(RecordResponse, StatusTest) {
     if (c.accepted) {
       EXPECT_TRUE(response.errors.empty()) << c.status;
     } else {
-      EXPECT_EQ(response.errors, (std::vector<messages::CheckError>{{23, std::to_string(c.status)}})) << c.status;
+      EXPECT_EQ(response.errors, (std::vector<messages::CheckError>{check_error(
+                                     CheckErrorCode::StatusNotAccepted, std::to_string(c.status))}))
+          << c.status;
     }
   }
 }
@@ -117,9 +123,12 @@ TEST(RecordBodyEnd, SizeProbeAndLateFailure) {
     std::vector<messages::CheckError> errors;
   } cases[] = {
       {"complete", 5120, false, false, 5120, {}},
-      {"limit with more waiting", 1024, true, false, 1024, {{24, "1024"}}},
+      {"limit with more waiting", 1024, true, false, 1024,
+       {check_error(CheckErrorCode::ContentTooLarge, "1024")}},
       {"limit with nothing waiting", 1024, false, false, 1024, {}},
-      {"late failure", 10, false, true, 0, {{2, "Timeout: request took longer than the configured timeout"}}},
+      {"late failure", 10, false, true, 0,
+       {check_error(CheckErrorCode::BodyReadFailed,
+                    "Timeout: request took longer than the configured timeout")}},
   };
   for (const auto& c : cases) {
     BodyEnd end{c.size, c.more_available, std::nullopt};
@@ -142,44 +151,62 @@ TEST(ElapsedMs, DropsTheSubMillisecondRest) {
 }
 
 TEST(TransferFailure, MessagesOfTheErrorTable) {
+  using enum CheckErrorCode;
   const struct {
     CURLcode result;
     std::string detail;
-    std::int32_t code;
+    CheckErrorCode code;
     std::string diagnostic;
     std::string message;
   } cases[] = {
-      {CURLE_COULDNT_CONNECT, "x", 8, "ConnectFailed", "ConnectFailed: failed to connect to the server"},
-      {CURLE_COULDNT_RESOLVE_HOST, "", 9, "CouldntResolveHost", "CouldntResolveHost: couldn't resolve host name"},
-      {CURLE_COULDNT_RESOLVE_PROXY, "", 10, "CouldntResolveProxy",
+      {CURLE_COULDNT_CONNECT, "x", ConnectFailed, "ConnectFailed",
+       "ConnectFailed: failed to connect to the server"},
+      {CURLE_COULDNT_RESOLVE_HOST, "", CouldntResolveHost, "CouldntResolveHost",
+       "CouldntResolveHost: couldn't resolve host name"},
+      {CURLE_COULDNT_RESOLVE_PROXY, "", CouldntResolveProxy, "CouldntResolveProxy",
        "CouldntResolveProxy: couldn't resolve proxy host name"},
-      {CURLE_LOGIN_DENIED, "", 12, "InvalidCredentials", "InvalidCredentials: credentials were rejected by the server"},
-      {CURLE_GOT_NOTHING, "", 15, "NoResponse", "NoResponse: server did not send a response"},
-      {CURLE_RANGE_ERROR, "", 16, "RangeRequestUnsupported",
+      {CURLE_LOGIN_DENIED, "", InvalidCredentials, "InvalidCredentials",
+       "InvalidCredentials: credentials were rejected by the server"},
+      {CURLE_GOT_NOTHING, "", NoResponse, "NoResponse",
+       "NoResponse: server did not send a response"},
+      {CURLE_RANGE_ERROR, "", RangeRequestUnsupported, "RangeRequestUnsupported",
        "RangeRequestUnsupported: server does not support or accept range requests"},
-      {CURLE_OPERATION_TIMEDOUT, "", 21, "Timeout", "Timeout: request took longer than the configured timeout"},
-      {CURLE_TOO_MANY_REDIRECTS, "", 22, "TooManyRedirects", "TooManyRedirects: max redirect limit exceeded"},
-      {CURLE_PEER_FAILED_VERIFICATION, "", 7, "BadServerCertificate(None)", "BadServerCertificate(None): unknown error"},
-      {CURLE_PEER_FAILED_VERIFICATION, "say \"no\"\\\n", 7, "BadServerCertificate(Some(\"say \\\"no\\\"\\\\\\n\"))",
+      {CURLE_OPERATION_TIMEDOUT, "", Timeout, "Timeout",
+       "Timeout: request took longer than the configured timeout"},
+      {CURLE_TOO_MANY_REDIRECTS, "", TooManyRedirects, "TooManyRedirects",
+       "TooManyRedirects: max redirect limit exceeded"},
+      {CURLE_PEER_FAILED_VERIFICATION, "", BadServerCertificate, "BadServerCertificate(None)",
+       "BadServerCertificate(None): unknown error"},
+      {CURLE_PEER_FAILED_VERIFICATION, "say \"no\"\\\n", BadServerCertificate,
+       "BadServerCertificate(Some(\"say \\\"no\\\"\\\\\\n\"))",
        "BadServerCertificate(Some(\"say \\\"no\\\"\\\\\\n\")): say \"no\"\\\n"},
-      {CURLE_SSL_CERTPROBLEM, "d", 6, "BadClientCertificate(Some(\"d\"))", "BadClientCertificate(Some(\"d\")): d"},
-      {CURLE_SSL_CACERT_BADFILE, "d", 6, "BadClientCertificate(Some(\"d\"))", "BadClientCertificate(Some(\"d\")): d"},
-      {CURLE_BAD_CONTENT_ENCODING, "d", 11, "InvalidContentEncoding(Some(\"d\"))",
-       "InvalidContentEncoding(Some(\"d\")): d"},
-      {CURLE_READ_ERROR, "d", 17, "RequestBodyError(Some(\"d\"))", "RequestBodyError(Some(\"d\")): d"},
-      {CURLE_ABORTED_BY_CALLBACK, "d", 17, "RequestBodyError(Some(\"d\"))", "RequestBodyError(Some(\"d\")): d"},
-      {CURLE_WRITE_ERROR, "d", 18, "ResponseBodyError(Some(\"d\"))", "ResponseBodyError(Some(\"d\")): d"},
-      {CURLE_PARTIAL_FILE, "d", 18, "ResponseBodyError(Some(\"d\"))", "ResponseBodyError(Some(\"d\")): d"},
-      {CURLE_SSL_CONNECT_ERROR, "d", 19, "SSLConnectFailed(Some(\"d\"))", "SSLConnectFailed(Some(\"d\")): d"},
-      {CURLE_SSL_ENGINE_NOTFOUND, "d", 20, "SSLEngineError(Some(\"d\"))", "SSLEngineError(Some(\"d\")): d"},
-      {CURLE_UNSUPPORTED_PROTOCOL, "ignored", 3, "Curl(\"Unsupported protocol\")",
+      {CURLE_SSL_CERTPROBLEM, "d", BadClientCertificate, "BadClientCertificate(Some(\"d\"))",
+       "BadClientCertificate(Some(\"d\")): d"},
+      {CURLE_SSL_CACERT_BADFILE, "d", BadClientCertificate, "BadClientCertificate(Some(\"d\"))",
+       "BadClientCertificate(Some(\"d\")): d"},
+      {CURLE_BAD_CONTENT_ENCODING, "d", InvalidContentEncoding,
+       "InvalidContentEncoding(Some(\"d\"))", "InvalidContentEncoding(Some(\"d\")): d"},
+      {CURLE_READ_ERROR, "d", RequestBodyError, "RequestBodyError(Some(\"d\"))",
+       "RequestBodyError(Some(\"d\")): d"},
+      {CURLE_ABORTED_BY_CALLBACK, "d", RequestBodyError, "RequestBodyError(Some(\"d\"))",
+       "RequestBodyError(Some(\"d\")): d"},
+      {CURLE_WRITE_ERROR, "d", ResponseBodyError, "ResponseBodyError(Some(\"d\"))",
+       "ResponseBodyError(Some(\"d\")): d"},
+      {CURLE_PARTIAL_FILE, "d", ResponseBodyError, "ResponseBodyError(Some(\"d\"))",
+       "ResponseBodyError(Some(\"d\")): d"},
+      {CURLE_SSL_CONNECT_ERROR, "d", SslConnectFailed, "SSLConnectFailed(Some(\"d\"))",
+       "SSLConnectFailed(Some(\"d\")): d"},
+      {CURLE_SSL_ENGINE_NOTFOUND, "d", SslEngineError, "SSLEngineError(Some(\"d\"))",
+       "SSLEngineError(Some(\"d\")): d"},
+      {CURLE_UNSUPPORTED_PROTOCOL, "ignored", TransferFailed, "Curl(\"Unsupported protocol\")",
        "Curl(\"Unsupported protocol\"): Unsupported protocol"},
-      {CURLE_SSL_CERTPROBLEM, "bad \xFF byte", 6, "BadClientCertificate(Some(\"bad \xEF\xBF\xBD byte\"))",
+      {CURLE_SSL_CERTPROBLEM, "bad \xFF byte", BadClientCertificate,
+       "BadClientCertificate(Some(\"bad \xEF\xBF\xBD byte\"))",
        "BadClientCertificate(Some(\"bad \xEF\xBF\xBD byte\")): bad \xEF\xBF\xBD byte"},
   };
   for (const auto& c : cases) {
     TransferFailure failure = failure_from_curl(c.result, c.detail);
-    EXPECT_EQ(failure.code, c.code) << c.result;
+    EXPECT_EQ(failure.code, number(c.code)) << c.result;
     EXPECT_EQ(failure.diagnostic, c.diagnostic) << c.result;
     EXPECT_EQ(failure.message(), c.message) << c.result;
   }

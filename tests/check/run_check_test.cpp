@@ -27,6 +27,11 @@
 namespace sentrel::testing {
 namespace {
 
+using messages::check_error;
+using messages::CheckError;
+using messages::Method;
+using messages::number;
+using messages::Version;
 using messages::WebsiteRequest;
 
 class RunCheck : public ::testing::Test {
@@ -68,27 +73,32 @@ std::string percent_encoded(std::string_view text) {
 }
 
 TEST_F(RunCheck, FailuresBeforeAResponseFillOnlyTheError) {
-  const std::string unsupported = "3: Curl(\"Unsupported protocol\"): Unsupported protocol";
+  using enum messages::CheckErrorCode;
+  const CheckError unsupported =
+      check_error(TransferFailed, "Curl(\"Unsupported protocol\"): Unsupported protocol");
   const struct {
     const char* name;
     WebsiteRequest request;
-    std::string error;  // "code: message", or its beginning when it ends in "..."
+    CheckError error;  // its message only the beginning when it ends in "..."
   } cases[] = {
       {"closed port", get_request("http://127.0.0.1:" + std::to_string(closed_port()) + "/"),
-       "8: ConnectFailed: failed to connect to the server"},
+       check_error(ConnectFailed, "ConnectFailed: failed to connect to the server")},
       {"unresolvable host", get_request("http://" + std::string(64, 'a') + ".invalid/"),
-       "9: CouldntResolveHost: couldn't resolve host name"},
+       check_error(CouldntResolveHost, "CouldntResolveHost: couldn't resolve host name")},
       {"self-signed certificate for another name", get_request(target().https("/status/200")),
-       "7: BadServerCertificate(Some(\"SSL certificate problem: self-signed certificate\")): "
-       "SSL certificate problem: self-signed certificate"},
+       check_error(
+           BadServerCertificate,
+           "BadServerCertificate(Some(\"SSL certificate problem: self-signed certificate\")): "
+           "SSL certificate problem: self-signed certificate")},
       {"timeout before the head", request("/sleep/3000", [](auto& r) { r.request_timeout = 300; }),
-       "21: Timeout: request took longer than the configured timeout"},
+       check_error(Timeout, "Timeout: request took longer than the configured timeout")},
       {"too many redirects", request("/redirect/5", [](auto& r) { r.redirect_limit = 2; }),
-       "22: TooManyRedirects: max redirect limit exceeded"},
+       check_error(TooManyRedirects, "TooManyRedirects: max redirect limit exceeded")},
       {"head field with a bad name", request("/malformed/bad-name"),
-       "18: ResponseBodyError(Some(\"Failed writing header\")): Failed writing header"},
+       check_error(ResponseBodyError,
+                   "ResponseBodyError(Some(\"Failed writing header\")): Failed writing header")},
       {"head line without a colon, refused by libcurl", request("/malformed/no-colon"),
-       "3: Curl(\"Weird server reply\"): Weird server reply"},
+       check_error(TransferFailed, "Curl(\"Weird server reply\"): Weird server reply")},
       {"file scheme", get_request("file:///etc/passwd"), unsupported},
       {"ftp scheme", get_request("ftp://127.0.0.1:" + std::to_string(target().http_port()) + "/"), unsupported},
       {"redirect to a file", request("/redirect-to/" + percent_encoded("file:///etc/passwd"),
@@ -97,7 +107,8 @@ TEST_F(RunCheck, FailuresBeforeAResponseFillOnlyTheError) {
       {"redirect to ftp", request("/redirect-to/" + percent_encoded("ftp://127.0.0.1/x"),
                                   [](auto& r) { r.redirect_limit = 5; }),
        unsupported},
-      {"bad content encoding", request("/bad-gzip"), "11: InvalidContentEncoding(Some(\"..."},
+      {"bad content encoding", request("/bad-gzip"),
+       check_error(InvalidContentEncoding, "InvalidContentEncoding(Some(\"...")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -105,9 +116,15 @@ TEST_F(RunCheck, FailuresBeforeAResponseFillOnlyTheError) {
     EXPECT_EQ(response.monitor_id(), 7u);
     auto errors = errors_of(response);
     ASSERT_EQ(errors.size(), 1u);
-    if (c.error.ends_with("...")) EXPECT_TRUE(errors[0].starts_with(c.error.substr(0, c.error.size() - 3))) << errors[0];
-    else EXPECT_EQ(errors[0], c.error);
-    EXPECT_EQ(response.version(), 0);
+    EXPECT_EQ(errors[0].code, c.error.code);
+    const std::string& message = c.error.message;
+    if (message.ends_with("...")) {
+      EXPECT_TRUE(errors[0].message.starts_with(message.substr(0, message.size() - 3)))
+          << errors[0].message;
+    } else {
+      EXPECT_EQ(errors[0].message, message);
+    }
+    EXPECT_EQ(response.version(), number(Version::Auto));
     EXPECT_EQ(response.status_code(), 0u);
     EXPECT_EQ(response.headers_size(), 0);
     EXPECT_EQ(response.content_size(), 0u);
@@ -116,65 +133,87 @@ TEST_F(RunCheck, FailuresBeforeAResponseFillOnlyTheError) {
 }
 
 TEST_F(RunCheck, DeliveredResponses) {
+  using enum messages::CheckErrorCode;
   using Ranges = std::vector<messages::StatusCodeRange>;
+  const auto two_ranges = [](WebsiteRequest& r) {
+    r.accept_status_code_ranges = Ranges{{200, 200}, {301, 302}};
+  };
+  const CheckError late_timeout =
+      check_error(BodyReadFailed, "Timeout: request took longer than the configured timeout");
   const struct {
     const char* name;
     WebsiteRequest request;
     std::uint32_t status;
-    int version;
+    Version version;
     std::uint64_t content_size;
-    std::vector<std::string> errors;
+    std::vector<CheckError> errors;
   } cases[] = {
-      {"200 in the default range", request("/status/200"), 200, 3, 10, {}},
-      {"299 accepted", request("/status/299"), 299, 3, 10, {}},
-      {"300 not accepted", request("/status/300"), 300, 3, 10, {"23: 300"}},
-      {"500 read all the same", request("/status/500"), 500, 3, 10, {"23: 500"}},
-      {"302 in a second range", request("/status/302", [](auto& r) { r.accept_status_code_ranges = Ranges{{200, 200}, {301, 302}}; }),
-       302, 3, 10, {}},
-      {"201 outside both ranges", request("/status/201", [](auto& r) { r.accept_status_code_ranges = Ranges{{200, 200}, {301, 302}}; }),
-       201, 3, 10, {"23: 201"}},
-      {"inverted range accepts nothing", request("/status/200", [](auto& r) { r.accept_status_code_ranges = Ranges{{299, 200}}; }),
-       200, 3, 10, {"23: 200"}},
-      {"204 without a body", request("/status/204"), 204, 3, 0, {}},
-      {"HEAD without a body", request("/bytes/100", [](auto& r) { r.method = 1; }), 200, 3, 0, {}},
-      {"more than the limit waiting", request("/bytes/5000", [](auto& r) { r.content_limit = 1024; }), 200, 3, 1024,
-       {"24: 1024"}},
-      {"nothing more waiting at the limit", request("/split/5000/1024", [](auto& r) { r.content_limit = 1024; }),
-       200, 3, 1024, {}},
-      {"exactly the limit", request("/bytes/1024", [](auto& r) { r.content_limit = 1024; }), 200, 3, 1024, {}},
-      {"limit of one byte", request("/bytes/2", [](auto& r) { r.content_limit = 1; }), 200, 3, 1, {"24: 1"}},
-      {"chunked body", request("/chunked/3000"), 200, 3, 3000, {}},
-      {"gzip decoded", request("/gzip"), 200, 3, 2000, {}},
+      {"200 in the default range", request("/status/200"), 200, Version::Http11, 10, {}},
+      {"299 accepted", request("/status/299"), 299, Version::Http11, 10, {}},
+      {"300 not accepted", request("/status/300"), 300, Version::Http11, 10,
+       {check_error(StatusNotAccepted, "300")}},
+      {"500 read all the same", request("/status/500"), 500, Version::Http11, 10,
+       {check_error(StatusNotAccepted, "500")}},
+      {"302 in a second range", request("/status/302", two_ranges), 302, Version::Http11, 10, {}},
+      {"201 outside both ranges", request("/status/201", two_ranges), 201, Version::Http11, 10,
+       {check_error(StatusNotAccepted, "201")}},
+      {"inverted range accepts nothing",
+       request("/status/200", [](auto& r) { r.accept_status_code_ranges = Ranges{{299, 200}}; }),
+       200, Version::Http11, 10, {check_error(StatusNotAccepted, "200")}},
+      {"204 without a body", request("/status/204"), 204, Version::Http11, 0, {}},
+      {"HEAD without a body",
+       request("/bytes/100", [](auto& r) { r.method = number(Method::Head); }), 200,
+       Version::Http11, 0, {}},
+      {"more than the limit waiting",
+       request("/bytes/5000", [](auto& r) { r.content_limit = 1024; }), 200, Version::Http11,
+       1024, {check_error(ContentTooLarge, "1024")}},
+      {"nothing more waiting at the limit",
+       request("/split/5000/1024", [](auto& r) { r.content_limit = 1024; }), 200, Version::Http11,
+       1024, {}},
+      {"exactly the limit", request("/bytes/1024", [](auto& r) { r.content_limit = 1024; }), 200,
+       Version::Http11, 1024, {}},
+      {"limit of one byte", request("/bytes/2", [](auto& r) { r.content_limit = 1; }), 200,
+       Version::Http11, 1, {check_error(ContentTooLarge, "1")}},
+      {"chunked body", request("/chunked/3000"), 200, Version::Http11, 3000, {}},
+      {"gzip decoded", request("/gzip"), 200, Version::Http11, 2000, {}},
       {"gzip decoded with the check's own Accept-Encoding",
-       request("/gzip", [](auto& r) { r.headers = {{"Accept-Encoding", "gzip"}}; }), 200, 3, 2000, {}},
-      {"redirect not followed", request("/redirect/1"), 302, 3, 5, {"23: 302"}},
-      {"redirects followed", request("/redirect/3", [](auto& r) { r.redirect_limit = 5; }), 200, 3, 7, {}},
-      {"redirect limit above 100", request("/redirect/3", [](auto& r) { r.redirect_limit = 1000; }), 200, 3, 7, {}},
-      {"HTTP/2.0 status line", request("/status-line/HTTP%2F2.0%20200%20OK"), 200, 3, 0, {}},
-      {"HTTP/2 status line", request("/status-line/HTTP%2F2%20200"), 200, 4, 0, {}},
-      {"HTTP/1.0 status line", request("/status-line/HTTP%2F1.0%20200%20OK"), 200, 2, 0, {}},
-      {"connection dropped mid-body", request("/drop/100/10"), 200, 3, 0,
-       {"2: ResponseBodyError(Some(\"transfer closed with 90 bytes remaining to read\")): "
-        "transfer closed with 90 bytes remaining to read"}},
-      {"timeout mid-body", request("/drip/30/100", [](auto& r) { r.request_timeout = 1000; }), 200, 3, 0,
-       {"2: Timeout: request took longer than the configured timeout"}},
+       request("/gzip", [](auto& r) { r.headers = {{"Accept-Encoding", "gzip"}}; }), 200,
+       Version::Http11, 2000, {}},
+      {"redirect not followed", request("/redirect/1"), 302, Version::Http11, 5,
+       {check_error(StatusNotAccepted, "302")}},
+      {"redirects followed", request("/redirect/3", [](auto& r) { r.redirect_limit = 5; }), 200,
+       Version::Http11, 7, {}},
+      {"redirect limit above 100", request("/redirect/3", [](auto& r) { r.redirect_limit = 1000; }),
+       200, Version::Http11, 7, {}},
+      {"HTTP/2.0 status line", request("/status-line/HTTP%2F2.0%20200%20OK"), 200, Version::Http11,
+       0, {}},
+      {"HTTP/2 status line", request("/status-line/HTTP%2F2%20200"), 200, Version::Http2, 0, {}},
+      {"HTTP/1.0 status line", request("/status-line/HTTP%2F1.0%20200%20OK"), 200, Version::Http10,
+       0, {}},
+      {"connection dropped mid-body", request("/drop/100/10"), 200, Version::Http11, 0,
+       {check_error(BodyReadFailed,
+                    "ResponseBodyError(Some(\"transfer closed with 90 bytes remaining to read\")): "
+                    "transfer closed with 90 bytes remaining to read")}},
+      {"timeout mid-body", request("/drip/30/100", [](auto& r) { r.request_timeout = 1000; }), 200,
+       Version::Http11, 0, {late_timeout}},
       {"404, then a timeout mid-body", request("/drip/30/100", [](auto& r) {
          r.request_timeout = 1000;
          r.accept_status_code_ranges = Ranges{{300, 399}};
        }),
-       200, 3, 0, {"23: 200", "2: Timeout: request took longer than the configured timeout"}},
+       200, Version::Http11, 0, {check_error(StatusNotAccepted, "200"), late_timeout}},
       {"TLS verification switched off", request("/", [](auto& r) {
          r.url = target().https("/bytes/10"), r.tls_no_verify_peer = true;
        }),
-       200, 3, 10, {}},
-      {"DNS servers given", request("/bytes/10", [](auto& r) { r.dns_servers = {"127.0.0.1:53"}; }), 200, 3, 10, {}},
+       200, Version::Http11, 10, {}},
+      {"DNS servers given", request("/bytes/10", [](auto& r) { r.dns_servers = {"127.0.0.1:53"}; }),
+       200, Version::Http11, 10, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Response response = check(c.request);
     EXPECT_EQ(response.monitor_id(), 7u);
     EXPECT_EQ(response.status_code(), c.status);
-    EXPECT_EQ(response.version(), c.version);
+    EXPECT_EQ(response.version(), number(c.version));
     EXPECT_EQ(response.content_size(), c.content_size);
     EXPECT_EQ(errors_of(response), c.errors);
     ASSERT_TRUE(response.has_timings());
@@ -228,19 +267,21 @@ std::vector<std::string> lines_starting(const Echo& echo, std::string_view prefi
 }
 
 TEST_F(RunCheck, MethodsAndBodiesReachTheTarget) {
+  using enum Method;
   const struct {
-    std::int32_t method;
+    Method method;
     std::string body;
     std::string want_method;
     std::string want_length;
   } cases[] = {
-      {0, "", "GET", "0"},     {1, "", "HEAD", "0"},      {2, "abc", "POST", "3"}, {2, "", "POST", "0"},
-      {3, "abcdef", "PUT", "6"}, {4, "", "DELETE", "0"}, {4, "d", "DELETE", "1"}, {5, "xy", "PATCH", "2"},
-      {0, "zz", "GET", "2"},
+      {Get, "", "GET", "0"},         {Head, "", "HEAD", "0"},      {Post, "abc", "POST", "3"},
+      {Post, "", "POST", "0"},       {Put, "abcdef", "PUT", "6"},  {Delete, "", "DELETE", "0"},
+      {Delete, "d", "DELETE", "1"},  {Patch, "xy", "PATCH", "2"},  {Get, "zz", "GET", "2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want_method + " with body \"" + c.body + "\"");
-    Echo echo = echo_of(check(request("/echo", [&](auto& r) { r.method = c.method, r.body = c.body; })));
+    Echo echo = echo_of(
+        check(request("/echo", [&](auto& r) { r.method = number(c.method), r.body = c.body; })));
     EXPECT_EQ(echo.method, c.want_method);
     EXPECT_EQ(echo.body_length, c.want_length);
   }
@@ -262,15 +303,19 @@ TEST_F(RunCheck, HeadersReachTheTargetAsGiven) {
 TEST_F(RunCheck, BodyComesOnlyFromTheChecksOwnBytes) {
   // A declared length below the body's: libcurl sends the declared bytes and no more.
   Echo shorter = echo_of(check(request("/echo", [](auto& r) {
-    r.method = 2, r.body = "abcdef", r.headers = {{"Content-Length", "2"}};
+    r.method = number(Method::Post), r.body = "abcdef", r.headers = {{"Content-Length", "2"}};
   })));
   EXPECT_EQ(shorter.body_length, "2");
   // A declared length above it: the body ends with the check's bytes and the target, still
   // waiting for the rest, never answers.
   Response longer = check(request("/echo", [](auto& r) {
-    r.method = 3, r.body = "abc", r.headers = {{"Content-Length", "100000"}}, r.request_timeout = 500;
+    r.method = number(Method::Put), r.body = "abc", r.headers = {{"Content-Length", "100000"}},
+    r.request_timeout = 500;
   }));
-  EXPECT_EQ(errors_of(longer), (std::vector<std::string>{"21: Timeout: request took longer than the configured timeout"}));
+  EXPECT_EQ(errors_of(longer),
+            (std::vector<CheckError>{check_error(
+                messages::CheckErrorCode::Timeout,
+                "Timeout: request took longer than the configured timeout")}));
 }
 
 TEST_F(RunCheck, ChecksOnOneWorkerDoNotWaitForEachOther) {
@@ -294,7 +339,9 @@ TEST_F(RunCheck, CancelEndsAPendingCheck) {
   timer.async_wait([&](auto) { cancel.emit(); });
   io.run();
   ASSERT_TRUE(answer);
-  EXPECT_EQ(errors_of(decoded(*answer)), (std::vector<std::string>{"5: Aborted: request aborted unexpectedly"}));
+  EXPECT_EQ(errors_of(decoded(*answer)),
+            (std::vector<CheckError>{check_error(messages::CheckErrorCode::Aborted,
+                                                 "Aborted: request aborted unexpectedly")}));
 }
 
 // Records are made only when the request enables them and the facade admits Info.
