@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Service benchmark, one bounded run on loopback (about 2 minutes).
 #
-# Part 1: checks per second and latency of sentrel (wrk posting a fixed WebsiteRequest) against
-#         the plain libcurl multi program doing the same GETs, at concurrency 1, 16 and 64.
-# Part 2: resident memory per in-flight check with 1,000 checks held open against a target that
-#         drips its body, next to the plain program's memory per in-flight transfer.
+# Rate and latency: checks per second and latency of sentrel (wrk posting a fixed WebsiteRequest)
+#   against the plain libcurl multi program doing the same GETs, at concurrency 1, 16 and 64.
+# Memory per in-flight check: resident memory with 1,000 checks held open against a target that
+#   drips its body, next to the plain program's memory per in-flight transfer.
 #
 # The service and the plain program run on CPU 0; nginx and wrk on CPU 1.
 # usage: bench/service/run.sh [BUILD_DIR]     (default build/release)
@@ -80,7 +80,7 @@ to_us() {
 
 resident_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 
-# --- part 1: rate and latency ---------------------------------------------------------------
+# --- rate and latency ------------------------------------------------------------------------
 page_url="http://127.0.0.1:$target_port/page.html"
 encode_request "url: \"$page_url\"" "$work/page.req"
 export CHECK_REQUEST_FILE=$work/page.req
@@ -116,7 +116,7 @@ floor_out=$(taskset -c 1 wrk -t1 -c1 -d"${seconds}s" --latency http://127.0.0.1:
 floor_p50=$(to_us "$(awk '$1 == "50%" { print $2 }' <<<"$floor_out")")
 printf 'GET / on sentrel at concurrency 1 (the client round trip inside the delta): p50 %.0f us\n\n' "$floor_p50"
 
-# --- part 2: memory per in-flight check ------------------------------------------------------
+# --- memory per in-flight check --------------------------------------------------------------
 held=1000
 hold_seconds=15
 slow_url="http://127.0.0.1:$target_port/slow.bin"
