@@ -8,12 +8,12 @@
 #include <system_error>
 #include <utility>
 
+#include "check/client_identity.hpp"
 #include "check/header_rules.hpp"
 
 namespace sentrel::check {
 namespace {
 
-constexpr const char* kClientName = "sentrel-http-client/1.0.0";
 constexpr const char* kFetchedProtocols = "http,https";
 
 long curl_http_version(messages::Version version) {
@@ -63,8 +63,8 @@ Result<void, CURLcode> restrict_transfer(CURL* e, bool verify_tls) {
 }  // namespace
 
 const std::string& default_user_agent() {
-  static const std::string agent =
-      std::string(kClientName) + " libcurl/" + curl_version_info(CURLVERSION_NOW)->version;
+  static const std::string agent = std::string(kClientName) + "/" + std::string(kClientVersion) +
+                                   " libcurl/" + curl_version_info(CURLVERSION_NOW)->version;
   return agent;
 }
 

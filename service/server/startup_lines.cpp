@@ -3,13 +3,11 @@
 #include <curl/curl.h>
 
 #include <string>
-#include <string_view>
+
+#include "check/client_identity.hpp"
 
 namespace sentrel::server {
 namespace {
-
-constexpr std::string_view kClientName = "sentrel-http-client";
-constexpr std::string_view kClientVersion = "1.0.0";
 
 struct Feature {
   const char* name;
@@ -81,7 +79,7 @@ void write_startup_lines(std::ostream& out) {
   const curl_version_info_data& info = *curl_version_info(CURLVERSION_NOW);
 
   out << "HTTP Client:\n"
-      << kClientName << '/' << kClientVersion << " (features: " << client_features(info) << ") "
+      << check::kClientName << '/' << check::kClientVersion << " (features: " << client_features(info) << ") "
       << curl_version() << "\n\n";
 
   out << "curl version is {\"version\": " << json_text(info.version)
