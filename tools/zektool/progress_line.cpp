@@ -9,7 +9,7 @@ namespace zektool {
 namespace {
 
 // Runs shorter than this show no line at all.
-constexpr std::chrono::milliseconds kQuietStart(1000);
+constexpr std::chrono::milliseconds kQuietStart(500);
 constexpr double kMiB = 1024.0 * 1024.0;
 
 // "75 s" or "3 min 20 s".

@@ -48,7 +48,8 @@ class Collector {
     std::string name = relative.lexically_normal().generic_string();
     if (name != ".") directories_.push_back(name);
     std::sort(children.begin(), children.end());
-    for (const fs::path& child : children) add(relative / child);
+    // Children of the base directory itself are named without a leading "./".
+    for (const fs::path& child : children) add(relative == "." ? child : relative / child);
   }
 
   void add_file(const fs::path& relative, const fs::path& full, const struct stat& info) {
