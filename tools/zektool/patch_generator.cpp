@@ -5,7 +5,6 @@
 #include <thread>
 #include <utility>
 
-#include "archive/coding.hpp"
 #include "archive/patch.hpp"
 #include "zektool/suffix_matcher.hpp"
 
@@ -170,24 +169,24 @@ bool write_header(std::span<const uint8_t> source, std::span<const uint8_t> targ
     diff_length += t.add;
     extra_length += t.copy;
   }
-  uint8_t header[kPatchHeaderSize];
-  std::memcpy(header, kPatchTag, sizeof kPatchTag);
-  encode_be32(header + 8, static_cast<uint32_t>(source.size()));
-  encode_be32(header + 12, patch_crc32(source.data(), source.size()));
-  encode_be32(header + 16, static_cast<uint32_t>(target.size()));
-  encode_be32(header + 20, static_cast<uint32_t>(triples.size() * kPatchTripleSize));
-  encode_be32(header + 24, static_cast<uint32_t>(diff_length));
-  encode_be32(header + 28, static_cast<uint32_t>(extra_length));
-  return write_bytes(out, header, sizeof header);
+  PatchHeader header;
+  std::memcpy(header.tag, kPatchTag, sizeof kPatchTag);
+  header.source_length = static_cast<uint32_t>(source.size());
+  header.source_crc32 = patch_crc32(source.data(), source.size());
+  header.target_length = static_cast<uint32_t>(target.size());
+  header.control_length = static_cast<uint32_t>(triples.size() * kPatchTripleSize);
+  header.diff_length = static_cast<uint32_t>(diff_length);
+  header.extra_length = static_cast<uint32_t>(extra_length);
+  uint8_t stored[kPatchHeaderSize];
+  encode_patch_header(header, stored);
+  return write_bytes(out, stored, sizeof stored);
 }
 
 bool write_control(const std::vector<PatchTriple>& triples, std::FILE* out) {
   uint8_t chunk[kPatchTripleSize * 1024];
   size_t used = 0;
   for (const PatchTriple& t : triples) {
-    encode_be32(chunk + used, t.add);
-    encode_be32(chunk + used + 4, t.copy);
-    encode_be32(chunk + used + 8, static_cast<uint32_t>(t.seek));
+    encode_patch_triple(t, chunk + used);
     used += kPatchTripleSize;
     if (used == sizeof chunk) {
       if (!write_bytes(out, chunk, used)) return false;

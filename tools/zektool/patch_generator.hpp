@@ -13,14 +13,9 @@
 #include <span>
 #include <vector>
 
-namespace zektool {
+#include "archive/patch.hpp"
 
-// One control triple of the patch format.
-struct PatchTriple {
-  uint32_t add;   // bytes of diff added to source bytes
-  uint32_t copy;  // bytes copied from the extra block
-  int32_t seek;   // source move after the add
-};
+namespace zektool {
 
 // Inputs must be below this size: seeks are signed 32-bit and the suffix array uses 32-bit
 // positions.

@@ -28,18 +28,56 @@ struct PatchCursor {
   uint64_t extra = 0;
 };
 
+// Field positions of the stored header and triple.
+constexpr size_t kSourceLengthAt = 8;
+constexpr size_t kSourceCrcAt = 12;
+constexpr size_t kTargetLengthAt = 16;
+constexpr size_t kControlLengthAt = 20;
+constexpr size_t kDiffLengthAt = 24;
+constexpr size_t kExtraLengthAt = 28;
+constexpr size_t kTripleAddAt = 0;
+constexpr size_t kTripleCopyAt = 4;
+constexpr size_t kTripleSeekAt = 8;
+
 }  // namespace
+
+void encode_patch_header(const PatchHeader& header, uint8_t* out) {
+  std::memcpy(out, header.tag, sizeof header.tag);
+  encode_be32(out + kSourceLengthAt, header.source_length);
+  encode_be32(out + kSourceCrcAt, header.source_crc32);
+  encode_be32(out + kTargetLengthAt, header.target_length);
+  encode_be32(out + kControlLengthAt, header.control_length);
+  encode_be32(out + kDiffLengthAt, header.diff_length);
+  encode_be32(out + kExtraLengthAt, header.extra_length);
+}
+
+PatchHeader decode_patch_header(const uint8_t* bytes) {
+  PatchHeader header;
+  std::memcpy(header.tag, bytes, sizeof header.tag);
+  header.source_length = decode_be32(bytes + kSourceLengthAt);
+  header.source_crc32 = decode_be32(bytes + kSourceCrcAt);
+  header.target_length = decode_be32(bytes + kTargetLengthAt);
+  header.control_length = decode_be32(bytes + kControlLengthAt);
+  header.diff_length = decode_be32(bytes + kDiffLengthAt);
+  header.extra_length = decode_be32(bytes + kExtraLengthAt);
+  return header;
+}
+
+void encode_patch_triple(const PatchTriple& triple, uint8_t* out) {
+  encode_be32(out + kTripleAddAt, triple.add);
+  encode_be32(out + kTripleCopyAt, triple.copy);
+  encode_be32(out + kTripleSeekAt, static_cast<uint32_t>(triple.seek));
+}
+
+PatchTriple decode_patch_triple(const uint8_t* bytes) {
+  return {decode_be32(bytes + kTripleAddAt), decode_be32(bytes + kTripleCopyAt),
+          static_cast<int32_t>(decode_be32(bytes + kTripleSeekAt))};
+}
 
 int read_patch_header(FILE* stream, PatchHeader* header) {
   uint8_t raw[kPatchHeaderSize];
   if (std::fread(raw, 1, sizeof raw, stream) != sizeof raw) return kStatusReadError;
-  std::memcpy(header->tag, raw, sizeof header->tag);
-  header->source_length = decode_be32(raw + 8);
-  header->source_crc32 = decode_be32(raw + 12);
-  header->target_length = decode_be32(raw + 16);
-  header->control_length = decode_be32(raw + 20);
-  header->diff_length = decode_be32(raw + 24);
-  header->extra_length = decode_be32(raw + 28);
+  *header = decode_patch_header(raw);
 
   struct stat st;
   if (fstat(fileno(stream), &st) != 0) return kStatusReadError;
@@ -67,9 +105,7 @@ int apply_patch(const PatchHeader& header, FILE* stream, const uint8_t* source, 
   PatchCursor at;
 
   for (uint64_t c = 0; c < header.control_length; c += kPatchTripleSize) {
-    const uint32_t add = decode_be32(control + c);
-    const uint32_t copy = decode_be32(control + c + 4);
-    const int32_t seek = static_cast<int32_t>(decode_be32(control + c + 8));
+    const auto [add, copy, seek] = decode_patch_triple(control + c);
 
     if (add != 0 && (at.source < 0 || at.source + add > source_length)) {
       return kStatusCorruptPatch;

@@ -34,6 +34,20 @@ struct PatchHeader {
   uint32_t extra_length;
 };
 
+// One triple of the control block in memory.
+struct PatchTriple {
+  uint32_t add;   // bytes of diff added to source bytes
+  uint32_t copy;  // bytes copied from the extra block
+  int32_t seek;   // source move after the add
+};
+
+// The stored forms: the header's kPatchHeaderSize bytes and a triple's kPatchTripleSize bytes.
+// Writer and reader both go through these, so the field positions are written down once.
+void encode_patch_header(const PatchHeader& header, uint8_t* out);
+PatchHeader decode_patch_header(const uint8_t* bytes);
+void encode_patch_triple(const PatchTriple& triple, uint8_t* out);
+PatchTriple decode_patch_triple(const uint8_t* bytes);
+
 // Reads the 32-byte header from the current position of `stream` (the caller positions it at
 // 0) and checks it against the size of the file behind the stream. Returns kStatusOk with the
 // stream at the control block; kStatusReadError (6) when the header or the file size cannot be
