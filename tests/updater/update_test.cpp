@@ -259,13 +259,6 @@ const Failure kFailures[] = {
      {{"c.patch", kOldLibrary, kNewLibrary, true}}},
 };
 
-std::uint32_t be32_at(const std::string& bytes, std::size_t offset) {
-  std::uint32_t value = 0;
-  for (std::size_t i = 0; i < 4; ++i)
-    value = value << 8 | static_cast<unsigned char>(bytes[offset + i]);
-  return value;
-}
-
 std::string signed_int(std::uint32_t value) {
   return std::to_string(static_cast<std::int32_t>(value));
 }
@@ -302,7 +295,8 @@ TEST_P(FailureTest, EndsWithItsStatusAndTheInstallationUnchanged) {
     std::string bytes = make_patch(patch.from, patch.to);
     if (patch.corrupt) bytes.replace(kPatchHeaderSize, 4, "\xff\xff\xff\xff");
     items.push_back(file_entry(patch.name, bytes));
-    expected_crc = signed_int(be32_at(bytes, 12));
+    expected_crc = signed_int(
+        decode_patch_header(reinterpret_cast<const std::uint8_t*>(bytes.data())).source_crc32);
   }
   write_archive(failure, items);
   const Tree before = snapshot_tree(ws_.install_dir());
