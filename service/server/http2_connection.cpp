@@ -17,6 +17,7 @@
 #include "common/beast.hpp"
 #include "common/cancel_signal.hpp"
 #include "common/http_answer.hpp"
+#include "common/result.hpp"
 #include "server/handlers.hpp"
 #include "server/http_date.hpp"
 #include "server/lingering_close.hpp"
@@ -84,7 +85,8 @@ class Http2Connection final : public Connection,
   void release_piece(Stream& stream);
 
  private:
-  bool open_session();
+  // Fails with nghttp2's error code.
+  Result<void, int> open_session();
   void start_handler(const std::shared_ptr<Stream>& stream);
   asio::awaitable<void> run_handler(std::shared_ptr<Stream> stream);
   void submit_answer(Stream& stream);
@@ -150,18 +152,18 @@ void Http2Connection::release_piece(Stream& stream) {
   flush();  // the window update
 }
 
-bool Http2Connection::open_session() {
+Result<void, int> Http2Connection::open_session() {
   nghttp2_session_callbacks* callbacks = nullptr;
-  if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
+  if (const int made = nghttp2_session_callbacks_new(&callbacks); made != 0) return made;
   nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, on_begin_headers);
   nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk_recv);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
   nghttp2_option* option = nullptr;
-  if (nghttp2_option_new(&option) != 0) {
+  if (const int made = nghttp2_option_new(&option); made != 0) {
     nghttp2_session_callbacks_del(callbacks);
-    return false;
+    return made;
   }
   nghttp2_option_set_no_auto_window_update(option, 1);
   const int created = nghttp2_session_server_new2(&session_, callbacks, this, option);
@@ -169,11 +171,14 @@ bool Http2Connection::open_session() {
   nghttp2_session_callbacks_del(callbacks);
   if (created != 0) {
     session_ = nullptr;
-    return false;
+    return created;
   }
   const nghttp2_settings_entry settings[] = {
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kHttp2MaxConcurrentStreams}};
-  return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) == 0;
+  const int submitted =
+      nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+  if (submitted != 0) return submitted;
+  return {};
 }
 
 asio::awaitable<void> Http2Connection::run() {
