@@ -79,7 +79,8 @@ void write_startup_lines(std::ostream& out) {
   const curl_version_info_data& info = *curl_version_info(CURLVERSION_NOW);
 
   out << "HTTP Client:\n"
-      << check::kClientName << '/' << check::kClientVersion << " (features: " << client_features(info) << ") "
+      << check::kClientName << '/' << check::kClientVersion
+      << " (features: " << client_features(info) << ") "
       << curl_version() << "\n\n";
 
   out << "curl version is {\"version\": " << json_text(info.version)
