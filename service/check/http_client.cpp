@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <atomic>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -12,6 +14,13 @@ namespace {
 
 // The longest the thread sleeps with nothing to do; libcurl's own timers shorten it.
 constexpr int kIdleWaitMs = 1000;
+
+// Set once the client exists, so that release_context() need not create it.
+std::atomic<HttpClient*> g_created{nullptr};
+
+const asio::execution_context* context_of(const asio::any_io_executor& executor) {
+  return &asio::query(executor, asio::execution::context);
+}
 
 }  // namespace
 
@@ -33,14 +42,28 @@ Result<HttpClient*, CURLMcode> HttpClient::shared() {
       delete created;
       return CURLM_OUT_OF_MEMORY;
     }
+    g_created.store(created, std::memory_order_release);
     return created;  // lives until the process ends
   }();
   return client;
 }
 
-void HttpClient::send(std::shared_ptr<Transfer> transfer) { submit({std::move(transfer), false}); }
+void HttpClient::send(std::shared_ptr<Transfer> transfer) {
+  submit({Action::start, std::move(transfer)});
+}
 
-void HttpClient::cancel(std::shared_ptr<Transfer> transfer) { submit({std::move(transfer), true}); }
+void HttpClient::cancel(std::shared_ptr<Transfer> transfer) {
+  submit({Action::cancel, std::move(transfer)});
+}
+
+void HttpClient::release_context(const asio::execution_context& context) {
+  HttpClient* client = g_created.load(std::memory_order_acquire);
+  if (!client) return;
+  std::promise<void> released;
+  std::future<void> done = released.get_future();
+  client->submit({Action::release, nullptr, &context, &released});
+  done.wait();
+}
 
 void HttpClient::submit(Command command) {
   bool first;
@@ -61,8 +84,14 @@ void HttpClient::run() {
       commands.swap(incoming_);
     }
     for (auto& command : commands) {
-      if (command.cancel) stop(*command.transfer);
-      else start(std::move(command.transfer));
+      switch (command.action) {
+        case Action::start: start(std::move(command.transfer)); break;
+        case Action::cancel: stop(*command.transfer); break;
+        case Action::release:
+          release(*command.context);
+          command.released->set_value();
+          break;
+      }
     }
     commands.clear();
 
@@ -83,21 +112,37 @@ void HttpClient::start(std::shared_ptr<Transfer> transfer) {
   if (CURLMcode refused = curl_multi_add_handle(multi_, t.easy()); refused != CURLM_OK) {
     t.release_easy();
     t.refuse(refused);
+  } else {
+    running_.push_back(&t);
   }
   t.keep_alive = std::move(transfer);
 }
 
 void HttpClient::stop(Transfer& transfer) {
   if (!transfer.easy()) return;  // already ended
-  curl_multi_remove_handle(multi_, transfer.easy());
-  transfer.release_easy();
+  forget(transfer);
   transfer.keep_alive.reset();
 }
 
 void HttpClient::finish(Transfer& transfer, CURLcode result) {
+  forget(transfer);
+  transfer.finish(result);
+}
+
+// Runs between rounds, when every post of the previous round has returned and no delivery is
+// waiting in notify_.
+void HttpClient::release(const asio::execution_context& context) {
+  std::vector<Transfer*> ending;
+  for (Transfer* transfer : running_)
+    if (context_of(transfer->worker()) == &context) ending.push_back(transfer);
+  for (Transfer* transfer : ending) stop(*transfer);
+}
+
+// Removes the transfer's easy handle from the multi handle and frees it.
+void HttpClient::forget(Transfer& transfer) {
   curl_multi_remove_handle(multi_, transfer.easy());
   transfer.release_easy();
-  transfer.finish(result);
+  std::erase(running_, &transfer);
 }
 
 void HttpClient::post_deliveries() {

@@ -4,16 +4,19 @@
 // Workers hand transfers over through a small mutex-protected queue and wake the thread with
 // curl_multi_wakeup; the thread drives all transfers with curl_multi_poll and posts what each
 // one delivers (response head, body end, failure) to the executor of the worker that owns it.
-// Nothing a worker does waits for the thread.
+// Nothing a worker does waits for the thread, except release_context() before its io_context
+// goes away.
 #pragma once
 
 #include <curl/curl.h>
 
+#include <future>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "check/transfer.hpp"
+#include "common/asio.hpp"
 #include "common/result.hpp"
 
 namespace sentrel::check {
@@ -29,10 +32,19 @@ class HttpClient {
   // Ends a transfer that was sent: its easy handle is removed and nothing more is delivered.
   void cancel(std::shared_ptr<Transfer> transfer);
 
+  // Called before an io_context that ran checks is destroyed, off that context's threads. Ends
+  // every transfer whose worker runs on `context` and returns once the client's thread posts
+  // nothing more to it, not even the tail of a post already under way. Does nothing when no
+  // check ever created the client.
+  static void release_context(const asio::execution_context& context);
+
  private:
+  enum class Action { start, cancel, release };
   struct Command {
-    std::shared_ptr<Transfer> transfer;
-    bool cancel = false;
+    Action action;
+    std::shared_ptr<Transfer> transfer;                    // start, cancel
+    const asio::execution_context* context = nullptr;      // release
+    std::promise<void>* released = nullptr;                // release: set once done
   };
 
   HttpClient() = default;
@@ -41,12 +53,16 @@ class HttpClient {
   void start(std::shared_ptr<Transfer> transfer);
   void stop(Transfer& transfer);
   void finish(Transfer& transfer, CURLcode result);
+  void release(const asio::execution_context& context);
+  void forget(Transfer& transfer);
   void post_deliveries();
 
   CURLM* multi_ = nullptr;
   std::mutex mutex_;
   std::vector<Command> incoming_;  // guarded by mutex_
-  std::vector<Transfer*> notify_;  // client thread: transfers with something to deliver
+  // Client thread: the transfers added to the multi handle, and those with something to deliver.
+  std::vector<Transfer*> running_;
+  std::vector<Transfer*> notify_;
 };
 
 }  // namespace sentrel::check

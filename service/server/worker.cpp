@@ -1,5 +1,7 @@
 #include "server/worker.hpp"
 
+#include "check/http_client.hpp"
+
 namespace sentrel::server {
 
 Connection::Connection(Worker& worker) : worker_(worker) { worker_.add(*this); }
@@ -7,6 +9,11 @@ Connection::Connection(Worker& worker) : worker_(worker) { worker_.add(*this); }
 Connection::~Connection() { worker_.remove(*this); }
 
 Worker::Worker() = default;
+
+Worker::~Worker() {
+  stop_and_join();
+  check::HttpClient::release_context(context_);
+}
 
 void Worker::start() {
   thread_ = std::thread([this] { context_.run(); });

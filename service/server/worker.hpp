@@ -36,6 +36,8 @@ class Connection {
 class Worker {
  public:
   Worker();
+  // Stops the thread and waits until the shared HTTP client posts nothing more to the context.
+  ~Worker();
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "check/http_client.hpp"
 #include "check/run_check.hpp"
 #include "messages/website.hpp"
 #include "named_values.hpp"
@@ -38,6 +39,7 @@ inline std::vector<Answer> run_checks(std::vector<messages::WebsiteRequest> requ
                      answers[i] = std::move(answer);
                    });
   io.run();
+  check::HttpClient::release_context(io);
   return answers;
 }
 

@@ -338,6 +338,7 @@ TEST_F(RunCheck, CancelEndsAPendingCheck) {
   asio::steady_timer timer(io, std::chrono::milliseconds(200));
   timer.async_wait([&](auto) { cancel.emit(); });
   io.run();
+  check::HttpClient::release_context(io);
   ASSERT_TRUE(answer);
   EXPECT_EQ(errors_of(decoded(*answer)),
             (std::vector<CheckError>{check_error(messages::CheckErrorCode::Aborted,
