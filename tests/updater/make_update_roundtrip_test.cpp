@@ -39,7 +39,8 @@ void copy_binary(const fs::path& from, const fs::path& to, fs::perms mode = fs::
 // A few bytes changed in place, as a rebuild changes addresses: the update patches such files.
 void flip_bytes(const fs::path& file) {
   std::string bytes = *read_optional(file.string());
-  for (std::size_t at = bytes.size() / 3; at < bytes.size(); at += bytes.size() / 5) bytes[at] ^= 0x5a;
+  for (std::size_t at = bytes.size() / 3; at < bytes.size(); at += bytes.size() / 5)
+    bytes[at] ^= 0x5a;
   write_bytes(file.string(), bytes);
 }
 
@@ -99,9 +100,19 @@ class MakeUpdateRoundTrip : public UpdaterTest, public ::testing::WithParamInter
 
   // make-update into the patch directory, signed with the development key.
   RunResult make_update(const std::string& from, const std::string& to, bool complete) const {
-    std::vector<std::string> args = {"make-update", "--from", from, "--to", to, "--out",
-                                     ws_.patch_dir() + "/update.zek", "--channel", "release",
-                                     "--version", "64.0", "--key", UPDATER_DEV_PRIMARY_KEY};
+    std::vector<std::string> args = {"make-update",
+                                     "--from",
+                                     from,
+                                     "--to",
+                                     to,
+                                     "--out",
+                                     ws_.patch_dir() + "/update.zek",
+                                     "--channel",
+                                     "release",
+                                     "--version",
+                                     "64.0",
+                                     "--key",
+                                     UPDATER_DEV_PRIMARY_KEY};
     if (complete) args.push_back("--complete");
     return run_program(ZEKTOOL_PROGRAM, args);
   }
@@ -130,8 +141,8 @@ TEST_P(MakeUpdateRoundTrip, TheUpdatedInstallationIsTheNewTree) {
 
   RunResult made = make_update(old_dir(), new_dir(), c.complete);
   ASSERT_EQ(made.exit_code, 0) << made.err;
-  EXPECT_EQ(made.out, c.complete ? "9 added, 0 patched, 4 removed, 2 directories removed\n"
-                                 : "5 added, 2 patched, 4 removed, 2 directories removed\n");
+  EXPECT_EQ(made.out, c.complete ? "added 9, patched 0, removed 4, directories removed 2\n"
+                                 : "added 5, patched 2, removed 4, directories removed 2\n");
   EXPECT_EQ(apply(c.staged), "succeeded\n") << ws_.log().value_or("");
 
   const Tree installed = snapshot_tree(ws_.install_dir());
@@ -144,14 +155,11 @@ TEST_P(MakeUpdateRoundTrip, TheUpdatedInstallationIsTheNewTree) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, MakeUpdateRoundTrip,
-                         ::testing::Values(Case{"InPlacePartial", false, false},
-                                           Case{"InPlaceComplete", false, true},
-                                           Case{"StagedPartial", true, false},
-                                           Case{"StagedComplete", true, true}),
-                         [](const ::testing::TestParamInfo<Case>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Modes, MakeUpdateRoundTrip,
+    ::testing::Values(Case{"InPlacePartial", false, false}, Case{"InPlaceComplete", false, true},
+                      Case{"StagedPartial", true, false}, Case{"StagedComplete", true, true}),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 // A complete update made against an empty tree fits any installed version: the precomplete
 // list that the previous complete update left removes what the new version no longer has.
@@ -168,7 +176,7 @@ TEST_F(MakeUpdateRoundTrip, PrecompleteListOfThePreviousCompleteUpdateRemovesWha
 
   RunResult made = make_update(empty, new_dir(), true);
   ASSERT_EQ(made.exit_code, 0) << made.err;
-  EXPECT_EQ(made.out, "9 added, 0 patched, 0 removed, 0 directories removed\n");
+  EXPECT_EQ(made.out, "added 9, patched 0, removed 0, directories removed 0\n");
   EXPECT_EQ(apply(false), "succeeded\n") << ws_.log().value_or("");
   EXPECT_EQ(summary(without_precomplete(snapshot_tree(ws_.install_dir()))),
             summary(snapshot_tree(new_dir())));

@@ -30,9 +30,9 @@ class MakeUpdateTest : public ZektoolTest {
   std::string new_dir() { return path("new"); }
 
   RunResult make_update(std::vector<std::string> more = {}) {
-    std::vector<std::string> args = {"make-update", "--from",    old_dir(), "--to",
-                                     new_dir(),     "--out",     path("u.zek"),
-                                     "--channel",   "release",   "--version", "64.0"};
+    std::vector<std::string> args = {"make-update", "--from",    old_dir(),     "--to",
+                                     new_dir(),     "--out",     path("u.zek"), "--channel",
+                                     "release",     "--version", "64.0"};
     args.insert(args.end(), more.begin(), more.end());
     return zektool(args);
   }
@@ -66,7 +66,7 @@ TEST_F(MakeUpdateTest, PartialUpdateAddsPatchesAndRemovesWhatChanged) {
   make_versions();
   RunResult made = make_update();
   ASSERT_EQ(made.status, 0) << made.err;
-  EXPECT_EQ(made.out, "3 added, 1 patched, 1 removed, 1 directories removed\n");
+  EXPECT_EQ(made.out, "added 3, patched 1, removed 1, directories removed 1\n");
   extract();
   EXPECT_EQ(read_file(path("x/updatev3.manifest")),
             "remove \"gone/x\"\n"
@@ -197,7 +197,8 @@ TEST_F(MakeUpdateTest, IdenticalTreesMakeNoUpdate) {
   write_file(new_dir() + "/same", "same\n");
   RunResult made = make_update();
   EXPECT_EQ(made.status, 1);
-  EXPECT_EQ(made.err, "zektool: make-update: the two trees hold the same files: nothing to update\n");
+  EXPECT_EQ(made.err,
+            "zektool: make-update: the two trees hold the same files: nothing to update\n");
 }
 
 TEST_F(MakeUpdateTest, CommandLineFaultsAreUsageErrors) {

@@ -110,9 +110,9 @@ TEST_F(ParallelTest, ArchivesAreTheSameOnOneAndOnFourThreads) {
 // A run long enough for the progress line (about 1 s on one thread) shows it on a terminal only.
 TEST_F(ParallelTest, ProgressLineOnlyOnATerminalAndNotWhenQuiet) {
   copy_real_binaries(path("tree"), 4 << 20);
-  const std::vector<std::string> args = {"create", path("t.zek"), "--channel", "release",
-                                         "--version", "64.0", "--threads", "1",
-                                         "-C", path("tree"), "."};
+  const std::vector<std::string> args = {"create",    path("t.zek"), "--channel", "release",
+                                         "--version", "64.0",        "--threads", "1",
+                                         "-C",        path("tree"),  "."};
 
   ChildRun on_terminal = run_on_terminal(args);
   ASSERT_EQ(on_terminal.status, 0) << on_terminal.output;
@@ -129,8 +129,8 @@ TEST_F(ParallelTest, ProgressLineOnlyOnATerminalAndNotWhenQuiet) {
   EXPECT_EQ(silenced.output, "");
 
   const std::string command = std::string(ZEKTOOL_PROGRAM) + " create " + path("t.zek") +
-                              " --channel release --version 64.0 --threads 1 -C " +
-                              path("tree") + " . 2>" + path("err.txt");
+                              " --channel release --version 64.0 --threads 1 -C " + path("tree") +
+                              " . 2>" + path("err.txt");
   EXPECT_EQ(shell(command), 0);
   EXPECT_EQ(read_file(path("err.txt")), "");
 }

@@ -76,18 +76,73 @@ StoredBytes compress_text(const std::string& text, const std::string& name, Item
   return spool.compress_stream(in.get(), "the " + name);
 }
 
-struct Counts {
+// The manifest, the precomplete list (complete updates) and the file items, in their order.
+struct UpdateContents {
+  std::string manifest;
+  std::string precomplete;
+  std::vector<Item> file_items;
   std::size_t added = 0;
   std::size_t patched = 0;
 };
 
+// Every file of the plan compressed (and diffed) on the pipeline's threads.
+std::vector<FileOutcome> encode_files(const UpdatePlan& plan, ItemPipeline& pipeline, bool quiet) {
+  std::vector<std::uint64_t> sizes;
+  for (const FileUpdate& update : plan.files) sizes.push_back(update.file->size);
+  std::vector<FileOutcome> outcomes(plan.files.size());
+  ProgressLine progress(quiet, plan.files.size(),
+                        std::accumulate(sizes.begin(), sizes.end(), std::uint64_t{0}));
+  pipeline.run(
+      sizes,
+      [&](std::size_t i, ItemSpool& spool) { outcomes[i] = encode_file(plan.files[i], spool); },
+      progress);
+  return outcomes;
+}
+
+// What the next complete update removes from the installation that this one makes.
+std::string precomplete_for(const UpdatePlan& plan, const TreeListing& new_tree) {
+  std::vector<std::string> installed{std::string(kPrecompleteItem)};
+  for (const FileUpdate& update : plan.files) installed.push_back(update.file->name);
+  std::sort(installed.begin(), installed.end());
+  return precomplete_text(installed, new_tree.directories);
+}
+
+UpdateContents assemble(const UpdatePlan& plan, const std::vector<FileOutcome>& outcomes,
+                        const TreeListing& new_tree, bool complete) {
+  UpdateContents contents;
+  std::string& manifest = contents.manifest;
+  if (complete) manifest += manifest_line("type", {"complete"});
+  for (const std::string& file : plan.removed_files) manifest += manifest_line("remove", {file});
+  for (std::size_t i = 0; i < plan.files.size(); ++i) {
+    const SourceFile& file = *plan.files[i].file;
+    const FileOutcome& outcome = outcomes[i];
+    if (outcome.change == Change::kAdd) {
+      manifest += manifest_line("add", {file.name});
+      contents.file_items.push_back(make_item(file.name, file.mode, outcome.stored));
+      ++contents.added;
+    } else if (outcome.change == Change::kPatch) {
+      const std::string item = patch_item_name(file.name);
+      manifest += manifest_line("patch", {item, file.name});
+      contents.file_items.push_back(make_item(item, file.mode, outcome.stored));
+      ++contents.patched;
+    }
+  }
+  if (complete) {
+    contents.precomplete = precomplete_for(plan, new_tree);
+    manifest += manifest_line("add", {kPrecompleteItem});
+    ++contents.added;
+  }
+  for (const std::string& directory : plan.removed_directories)
+    manifest += manifest_line("rmdir", {directory + "/"});
+  return contents;
+}
+
 }  // namespace
 
 void make_update_command(const Invocation& invocation) {
-  Arguments arguments(
-      invocation.args,
-      {"--from", "--to", "--out", "--channel", "--version", "--key", "--threads"},
-      {"--complete", "--quiet"});
+  Arguments arguments(invocation.args,
+                      {"--from", "--to", "--out", "--channel", "--version", "--key", "--threads"},
+                      {"--complete", "--quiet"});
   arguments.positional(0, 0);
   const std::string& out_path = arguments.required("--out");
   const bool complete = arguments.flag("--complete");
@@ -102,64 +157,29 @@ void make_update_command(const Invocation& invocation) {
   const TreeListing new_tree = scan_tree(arguments.required("--to"));
   const UpdatePlan plan = plan_update(old_tree, new_tree, complete);
 
-  std::vector<std::uint64_t> sizes;
-  for (const FileUpdate& update : plan.files) sizes.push_back(update.file->size);
-  std::vector<FileOutcome> outcomes(plan.files.size());
-  ProgressLine progress(arguments.flag("--quiet"), plan.files.size(),
-                        std::accumulate(sizes.begin(), sizes.end(), std::uint64_t{0}));
-  pipeline.run(
-      sizes,
-      [&](std::size_t i, ItemSpool& spool) { outcomes[i] = encode_file(plan.files[i], spool); },
-      progress);
+  const std::vector<FileOutcome> outcomes = encode_files(plan, pipeline, arguments.flag("--quiet"));
+  const UpdateContents contents = assemble(plan, outcomes, new_tree, complete);
+  if (contents.manifest.empty())
+    throw Failure("the two trees hold the same files: nothing to update");
 
-  std::string manifest = complete ? manifest_line("type", {"complete"}) : "";
-  for (const std::string& file : plan.removed_files) manifest += manifest_line("remove", {file});
   ArchiveLayout layout;
   layout.blocks.push_back(std::move(info));
-  Counts counts;
-  std::vector<Item> file_items;
-  for (std::size_t i = 0; i < plan.files.size(); ++i) {
-    const SourceFile& file = *plan.files[i].file;
-    const FileOutcome& outcome = outcomes[i];
-    if (outcome.change == Change::kAdd) {
-      manifest += manifest_line("add", {file.name});
-      file_items.push_back(make_item(file.name, file.mode, outcome.stored));
-      ++counts.added;
-    } else if (outcome.change == Change::kPatch) {
-      const std::string item = patch_item_name(file.name);
-      manifest += manifest_line("patch", {item, file.name});
-      file_items.push_back(make_item(item, file.mode, outcome.stored));
-      ++counts.patched;
-    }
-  }
-  std::string precomplete;
-  if (complete) {
-    std::vector<std::string> installed{std::string(kPrecompleteItem)};
-    for (const FileUpdate& update : plan.files) installed.push_back(update.file->name);
-    std::sort(installed.begin(), installed.end());
-    precomplete = precomplete_text(installed, new_tree.directories);
-    manifest += manifest_line("add", {kPrecompleteItem});
-    ++counts.added;
-  }
-  for (const std::string& directory : plan.removed_directories)
-    manifest += manifest_line("rmdir", {directory + "/"});
-  if (manifest.empty()) throw Failure("the two trees hold the same files: nothing to update");
-
   // The update's own items come first, compressed here on the calling thread.
   ItemSpool spool;
   layout.items.push_back(make_item(std::string(kManifestItem), 0644,
-                                   compress_text(manifest, "manifest", spool)));
+                                   compress_text(contents.manifest, "manifest", spool)));
   if (complete) {
-    layout.items.push_back(make_item(std::string(kPrecompleteItem), 0644,
-                                     compress_text(precomplete, "precomplete list", spool)));
+    layout.items.push_back(
+        make_item(std::string(kPrecompleteItem), 0644,
+                  compress_text(contents.precomplete, "precomplete list", spool)));
   }
   spool.flush();
-  layout.items.insert(layout.items.end(), file_items.begin(), file_items.end());
+  layout.items.insert(layout.items.end(), contents.file_items.begin(), contents.file_items.end());
   if (signer) signer->sign(layout);
   write_archive_file(layout, out_path);
-  invocation.out << counts.added << " added, " << counts.patched << " patched, "
-                 << plan.removed_files.size() << " removed, " << plan.removed_directories.size()
-                 << " directories removed\n";
+  invocation.out << "added " << contents.added << ", patched " << contents.patched << ", removed "
+                 << plan.removed_files.size() << ", directories removed "
+                 << plan.removed_directories.size() << "\n";
 }
 
 }  // namespace zektool

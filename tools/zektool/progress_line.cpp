@@ -46,8 +46,7 @@ void ProgressLine::draw() {
     format_duration(left, sizeof left, static_cast<double>(total_bytes_ - bytes) / rate);
   }
   // "\r" returns to the line's start and "\033[K" erases what a longer earlier line left.
-  std::fprintf(stderr,
-               "\r%" PRIu64 "/%" PRIu64 " items, %.1f/%.1f MiB, %.1f MiB/s, %s left\033[K",
+  std::fprintf(stderr, "\r%" PRIu64 "/%" PRIu64 " items, %.1f/%.1f MiB, %.1f MiB/s, %s left\033[K",
                items, total_items_, static_cast<double>(bytes) / kMiB,
                static_cast<double>(total_bytes_) / kMiB, rate / kMiB, left);
   std::fflush(stderr);

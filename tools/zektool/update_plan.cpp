@@ -37,8 +37,7 @@ void check_new_tree(const TreeListing& new_tree, const std::set<std::string>& ol
     check_manifest_path(file.name);
     const std::string root = root_component(file.name);
     if (root == kManifestItem || root == kPatchItemDirectory) {
-      throw Failure(file.path + ": the name " + root +
-                    " is reserved for the update's own items");
+      throw Failure(file.path + ": the name " + root + " is reserved for the update's own items");
     }
     if (old_directories.count(file.name) != 0) {
       throw Failure(file.path + " is a file where the old tree has a directory: an update " +
@@ -48,8 +47,9 @@ void check_new_tree(const TreeListing& new_tree, const std::set<std::string>& ol
   for (const std::string& directory : new_tree.directories) {
     check_manifest_path(directory);
     if (complete && directory == kPrecompleteItem)
-      throw Failure("a complete update writes the file precomplete, but the new tree has a "
-                    "directory of that name");
+      throw Failure(
+          "a complete update writes the file precomplete, but the new tree has a "
+          "directory of that name");
     if ((complete || old_directories.count(directory) == 0) &&
         !holds_a_file(directory, new_tree.files)) {
       throw Failure("directory " + directory + " of the new tree holds no file: an update " +
@@ -66,9 +66,10 @@ std::string patch_item_name(const std::string& path) {
 
 std::vector<std::string> deepest_first(std::vector<std::string> directories) {
   auto depth = [](const std::string& path) { return std::count(path.begin(), path.end(), '/'); };
-  std::sort(directories.begin(), directories.end(), [&](const std::string& a, const std::string& b) {
-    return depth(a) != depth(b) ? depth(a) > depth(b) : a < b;
-  });
+  std::sort(directories.begin(), directories.end(),
+            [&](const std::string& a, const std::string& b) {
+              return depth(a) != depth(b) ? depth(a) > depth(b) : a < b;
+            });
   return directories;
 }
 
