@@ -2,6 +2,7 @@
 raw HTTP/1.x over sockets, HTTP/2 with prior knowledge through curl or frame by frame, and
 writes the few Protocol Buffers fields the tests need."""
 
+import resource
 import socket
 import subprocess
 import time
@@ -11,14 +12,19 @@ PORT = 9091
 
 
 class Sentrel:
-    """A sentrel process; `start()` returns once the port accepts connections."""
+    """A sentrel process; `start()` returns once the port accepts connections. With
+    `open_files`, the process's open-file limit is lowered or raised to that many."""
 
-    def __init__(self, binary):
+    def __init__(self, binary, open_files=None):
         self.binary = binary
+        self.open_files = open_files
         self.process = None
 
     def start(self):
-        self.process = subprocess.Popen([self.binary], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        limit = self.open_files
+        set_limit = (lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))) if limit else None
+        self.process = subprocess.Popen([self.binary], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        preexec_fn=set_limit)
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
             if self.process.poll() is not None:

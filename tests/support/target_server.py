@@ -24,12 +24,18 @@ Paths:
   /gzip                     a gzip-encoded body of 2000 bytes when the request accepts gzip
   /bad-gzip                 Content-Encoding gzip with a body that is not gzip
   /barrier/N/KEY            answers once N requests with this KEY wait at once (504 after 20 s)
+  /hold/MS                  answers 200 "held" after MS milliseconds unless the client closes
+                            its connection first
+  /held                     "arrived=N holding=M": /hold requests received so far, and those
+                            whose client still waits
   /echo                     the request back: X-Method, one X-Header per request header line
                             as received, X-Body-Length, and the request body as body
 A HEAD request gets the head of the path's answer and no body; 204 and 304 have no body.
 """
 import gzip
 import os
+import resource
+import select
 import socket
 import socketserver
 import ssl
@@ -45,6 +51,8 @@ REASONS = {200: "OK", 204: "No Content", 301: "Moved Permanently", 302: "Found",
 
 barriers = {}
 barriers_lock = threading.Condition()
+holds = {"arrived": 0, "holding": 0}
+holds_lock = threading.Lock()
 
 
 def read_request(stream):
@@ -102,6 +110,20 @@ def wait_at_barrier(count, key):
     return Answer(200 if released else 504, body=b"released" if released else b"timed out")
 
 
+def hold(connection, milliseconds):
+    """Waits until the client closes (or sends more) or the time is up; answers in the latter case."""
+    with holds_lock:
+        holds["arrived"] += 1
+        holds["holding"] += 1
+    try:
+        poller = select.poll()  # descriptors may be past select()'s limit
+        poller.register(connection, select.POLLIN)
+        return None if poller.poll(milliseconds) else Answer(body=b"held")
+    finally:
+        with holds_lock:
+            holds["holding"] -= 1
+
+
 def simple_answer(method, path, lines, body):
     """The answer of every path that is sent in one piece."""
     parts = path.split("/")[1:]
@@ -139,6 +161,9 @@ def simple_answer(method, path, lines, body):
         return Answer(headers=[("Content-Encoding", "gzip")], body=b"this is not gzip at all")
     if parts[0] == "barrier":
         return wait_at_barrier(int(parts[1]), parts[2])
+    if parts[0] == "held":
+        with holds_lock:
+            return Answer(body=b"arrived=%d holding=%d" % (holds["arrived"], holds["holding"]))
     if parts[0] == "echo":
         headers = [("X-Method", method)] + [("X-Header", l) for l in lines]
         headers.append(("X-Body-Length", str(len(body))))
@@ -197,7 +222,12 @@ class Handler(socketserver.StreamRequestHandler):
                 out.write(b"0\r\n\r\n")
             out.flush()
             return
-        answer = simple_answer(method, path, lines, body)
+        if parts[0] == "hold":
+            answer = hold(self.connection, int(parts[1]))
+            if answer is None:
+                return
+        else:
+            answer = simple_answer(method, path, lines, body)
         out.write(head_bytes(answer))
         if method != "HEAD":
             out.write(answer.body)
@@ -207,7 +237,7 @@ class Handler(socketserver.StreamRequestHandler):
 class Server(socketserver.ThreadingTCPServer):
     daemon_threads = True
     allow_reuse_address = True
-    request_queue_size = 256
+    request_queue_size = 1024
 
 
 class TlsServer(Server):
@@ -232,6 +262,9 @@ def self_signed_context(directory):
 
 
 def main():
+    # Tests hold a thousand transfers open at once.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 8192)), hard))
     with tempfile.TemporaryDirectory() as directory:
         http = Server(("127.0.0.1", 0), Handler)
         https = TlsServer(("127.0.0.1", 0), Handler, self_signed_context(directory))

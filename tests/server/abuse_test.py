@@ -1,0 +1,292 @@
+"""Hostile and broken clients against the running sentrel over real sockets: streams reset as
+fast as they open, frame floods, a header block without end, a window that never opens,
+connections up to the open-file limit, and a graceful stop with a thousand checks in flight.
+Each attack runs for a bounded time while another client is served; the service's memory and
+CPU time are read from /proc.
+
+Usage: abuse_test.py SENTREL_BINARY [unittest arguments, e.g. a TestCase name]"""
+
+import os
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+SUPPORT = os.path.join(os.path.dirname(__file__), "..", "support")
+sys.path.insert(0, SUPPORT)
+import sentrel_probe as probe  # noqa: E402
+from sentrel_probe import (ACK, CANCEL, DATA, END_HEADERS, END_STREAM, H2_PREFACE, HEADERS,  # noqa: E402
+                           PING, RST_STREAM, SETTINGS, WINDOW_UPDATE, frame, request_block)
+
+SENTREL = None  # set from the command line
+CONTINUATION = 0x9
+CHECK_HEAD = [("content-type", "application/protobuf")]
+# Growth of the service's resident memory that still counts as bounded for one attack.
+MEMORY_BOUND = 64 * 1024 * 1024
+
+
+class Target:
+    """tests/support/target_server.py for one test class."""
+
+    def __init__(self):
+        self.process = subprocess.Popen([sys.executable, os.path.join(SUPPORT, "target_server.py")],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        ports = dict(item.split("=") for item in self.process.stdout.readline().decode().split())
+        self.http = "http://127.0.0.1:%s" % ports["http"]
+
+    def held(self):
+        """(hold requests received, holds whose client still waits)."""
+        with socket.create_connection(("127.0.0.1", int(self.http.rsplit(":", 1)[1])), timeout=10) as sock:
+            sock.sendall(b"GET /held HTTP/1.1\r\nHost: t\r\n\r\n")
+            answer = probe.read_response(sock)
+        fields = dict(item.split(b"=") for item in answer.body.split())
+        return int(fields[b"arrived"]), int(fields[b"holding"])
+
+    def stop(self):
+        self.process.stdin.close()
+        self.process.terminate()
+        self.process.wait()
+        self.process.stdout.close()
+
+
+def resident_bytes(pid):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError("no VmRSS")
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def wait_until(condition, seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(0.05)
+    return condition()
+
+
+def answered(url, timeout=10):
+    """Posts a check of `url` over HTTP/1.1 on a new connection; True when it came back 200."""
+    try:
+        sock = probe.connect(timeout)
+    except OSError:
+        return False
+    with sock:
+        body = probe.check_request(url)
+        head = (f"POST /monitor/website HTTP/1.1\r\nHost: a\r\nContent-Type: application/protobuf\r\n"
+                f"Content-Length: {len(body)}\r\n\r\n").encode()
+        try:
+            sock.sendall(head + body)
+            response = probe.read_response(sock)
+        except OSError:
+            return False
+        return response is not None and response.status == 200
+
+
+class ServiceUnderAttack(unittest.TestCase):
+    """One target and one sentrel for the class; the service must survive every attack."""
+
+    open_files = None  # RLIMIT_NOFILE for the service; None: inherited
+
+    @classmethod
+    def setUpClass(cls):
+        cls.target = Target()
+        cls.service = probe.Sentrel(SENTREL, cls.open_files).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        status = cls.service.stop(signal.SIGINT)
+        cls.target.stop()
+        if status != 0:
+            raise AssertionError(f"sentrel exited with {status}")
+
+    @property
+    def pid(self):
+        return self.service.process.pid
+
+    def assert_serving(self):
+        self.assertTrue(answered(self.target.http + "/status/200"), "another client was not answered")
+
+
+class ResetStreams(ServiceUnderAttack):
+    def test_checks_of_streams_reset_at_once_are_cancelled(self):
+        stop = threading.Event()
+        opened = [0]
+
+        def attack():
+            with probe.H2Client() as client:
+                body = probe.check_request(self.target.http + "/hold/20000")
+                fields = CHECK_HEAD + [("content-length", str(len(body)))]
+                stream = 1
+                while not stop.is_set():
+                    client.send(frame(HEADERS, END_HEADERS, stream, request_block("POST", "/monitor/website", fields))
+                                + frame(DATA, END_STREAM, stream, body)
+                                + frame(RST_STREAM, 0, stream, CANCEL.to_bytes(4, "big")))
+                    opened[0] += 1
+                    stream += 2
+                    if opened[0] % 64 == 0:
+                        client.sock.setblocking(False)  # take what the server sent, if anything
+                        try:
+                            while client.sock.recv(65536):
+                                pass
+                        except BlockingIOError:
+                            pass
+                        client.sock.setblocking(True)
+
+        attacker = threading.Thread(target=attack)
+        attacker.start()
+        try:
+            served = 0
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline:
+                self.assertTrue(answered(self.target.http + "/status/200"), "another client was not answered")
+                served += 1
+                time.sleep(0.2)
+        finally:
+            stop.set()
+            attacker.join(30)
+        arrived, _ = self.target.held()
+        self.assertGreater(opened[0], 1000)
+        self.assertGreater(served, 0)
+        # The transfers that reached the target were ended long before the target's 20 s.
+        self.assertTrue(wait_until(lambda: self.target.held()[1] == 0, 5),
+                        f"{self.target.held()[1]} of {arrived} transfers of reset streams still run")
+        self.assert_serving()
+
+
+def settings_flood(client, end):
+    while time.monotonic() < end:
+        client.send(frame(SETTINGS, 0, 0, (4).to_bytes(2, "big") + (65535).to_bytes(4, "big")) * 100)
+
+
+def ping_flood(client, end):
+    while time.monotonic() < end:
+        client.send(frame(PING, 0, 0, b"12345678") * 100)
+
+
+def window_update_flood(client, end):
+    while time.monotonic() < end:
+        client.send(frame(WINDOW_UPDATE, 0, 0, (1).to_bytes(4, "big")) * 100)
+
+
+def endless_header_block(client, end):
+    client.send(frame(HEADERS, 0, 1, request_block("POST", "/monitor/website")))
+    field = probe.hpack_fields([("x-filler", "f" * 100)])
+    while time.monotonic() < end:
+        client.send(frame(CONTINUATION, 0, 1, field * 100))
+
+
+def window_that_never_opens(client, end):
+    """Every answer waits for a window the client never gives."""
+    client.send(frame(SETTINGS, 0, 0, (4).to_bytes(2, "big") + (0).to_bytes(4, "big")))
+    body = probe.check_request("http://127.0.0.1:1/")
+    fields = CHECK_HEAD + [("content-length", str(len(body)))]
+    stream = 1
+    while time.monotonic() < end:
+        client.send(frame(HEADERS, END_HEADERS, stream, request_block("POST", "/monitor/website", fields))
+                    + frame(DATA, END_STREAM, stream, body))
+        stream += 2
+        time.sleep(0.001)
+
+
+class Floods(ServiceUnderAttack):
+    """Each attacker writes for three seconds and never reads; the service may close its
+    connection, but its memory stays bounded and another client is answered meanwhile."""
+
+    def test_floods(self):
+        cases = [("SETTINGS", settings_flood), ("PING", ping_flood), ("WINDOW_UPDATE", window_update_flood),
+                 ("CONTINUATION without end", endless_header_block),
+                 ("window that never opens", window_that_never_opens)]
+        for name, attack in cases:
+            with self.subTest(name):
+                before = resident_bytes(self.pid)
+                peak = [before]
+
+                def run():
+                    try:
+                        with probe.H2Client(timeout=5) as client:
+                            attack(client, time.monotonic() + 3)
+                    except OSError:
+                        pass  # closed by the service: an allowed end of the attack
+
+                attacker = threading.Thread(target=run)
+                attacker.start()
+                while attacker.is_alive():
+                    peak[0] = max(peak[0], resident_bytes(self.pid))
+                    self.assert_serving()
+                    attacker.join(0.2)
+                self.assertLess(peak[0] - before, MEMORY_BOUND, f"{name}: grew by {peak[0] - before} bytes")
+                self.assert_serving()
+
+
+class OpenFileLimit(ServiceUnderAttack):
+    open_files = 256
+
+    def test_at_the_limit_no_busy_loop_and_served_again_once_descriptors_free(self):
+        held = []
+        try:
+            for i in range(self.open_files + 64):  # past the limit: the rest wait in the backlog
+                sock = socket.create_connection((probe.HOST, probe.PORT), timeout=5)
+                if i % 2:
+                    sock.sendall(b"POST /monitor/website HTTP/1.1\r\nHost: a\r\nContent-Le")  # half a head
+                held.append(sock)
+            time.sleep(0.5)
+            before = cpu_seconds(self.pid)
+            time.sleep(3)
+            self.assertLess(cpu_seconds(self.pid) - before, 0.5, "the service spins at the limit")
+        finally:
+            for sock in held:
+                sock.close()
+        self.assertTrue(wait_until(lambda: answered(self.target.http + "/status/200", timeout=2), 10))
+
+
+class GracefulStop(unittest.TestCase):
+    CHECKS = 1000
+
+    def test_sigterm_answers_every_accepted_check(self):
+        target = Target()
+        service = probe.Sentrel(SENTREL, open_files=4096).start()
+        clients = []
+        try:
+            body = probe.check_request(target.http + "/hold/3000")
+            fields = CHECK_HEAD + [("content-length", str(len(body)))]
+            per_connection = 100
+            for first in range(0, self.CHECKS, per_connection):
+                client = probe.H2Client(timeout=40)
+                clients.append(client)
+                streams = [1 + 2 * i for i in range(per_connection)]
+                for stream in streams:
+                    client.request(stream, "POST", "/monitor/website", fields)
+                    client.send(frame(DATA, END_STREAM, stream, body))
+            self.assertTrue(wait_until(lambda: target.held()[0] == self.CHECKS, 20), target.held())
+            service.process.send_signal(signal.SIGTERM)
+            for client in clients:
+                answers = client.wait_for([1 + 2 * i for i in range(per_connection)])
+                for stream, answer in answers.items():
+                    self.assertIsNone(answer.reset, stream)
+                    self.assertTrue(answer.ended, stream)
+                    self.assertTrue(answer.head, stream)
+                    # A WebsiteResponse with status code 200 (field 4 = 200).
+                    self.assertIn(bytes.fromhex("20 C8 01"), answer.body, stream)
+            self.assertEqual(service.stop(signal.SIGTERM), 0)
+        finally:
+            for client in clients:
+                client.close()
+            if service.process.poll() is None:
+                service.stop(signal.SIGINT)
+            target.stop()
+
+
+if __name__ == "__main__":
+    SENTREL = sys.argv[1]
+    unittest.main(argv=[sys.argv[0]] + sys.argv[2:], verbosity=2)
