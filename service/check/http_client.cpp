@@ -15,6 +15,12 @@ namespace {
 // The longest the thread sleeps with nothing to do; libcurl's own timers shorten it.
 constexpr int kIdleWaitMs = 1000;
 
+// Idle connections kept for reuse. Left to itself the multi handle sizes its cache from the
+// transfers added at the moment, and since each check's easy handle is removed when it ends,
+// that count is low and connections to busy targets are closed and opened again and again.
+// This bounds only the idle ones: transfers open as many connections as they need.
+constexpr long kIdleConnectionsKept = 256;
+
 // Set once the client exists, so that release_context() need not create it.
 std::atomic<HttpClient*> g_created{nullptr};
 
@@ -33,6 +39,7 @@ Result<HttpClient*, CURLMcode> HttpClient::shared() {
       delete created;
       return CURLM_OUT_OF_MEMORY;
     }
+    curl_multi_setopt(created->multi_, CURLMOPT_MAXCONNECTS, kIdleConnectionsKept);
     try {
       std::thread thread([created] { created->run(); });
       pthread_setname_np(thread.native_handle(), "sentrel-http");
