@@ -2,7 +2,8 @@
 # Service benchmark, one bounded run on loopback (about 2 minutes).
 #
 # Rate and latency: checks per second and latency of sentrel (wrk posting a fixed WebsiteRequest)
-#   against the plain libcurl multi program doing the same GETs, at concurrency 1, 16 and 64.
+#   against the plain libcurl multi program doing the same GETs, at concurrency 1, 16 and 64,
+#   and the CPU time each spends per check (user + system, all threads).
 # Memory per in-flight check: resident memory with 1,000 checks held open against a target that
 #   drips its body, next to the plain program's memory per in-flight transfer.
 #
@@ -79,6 +80,9 @@ to_us() {
 }
 
 resident_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+# User + system CPU time of a running process, in clock ticks.
+cpu_ticks() { awk '{ sub(/.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"; }
+ticks_per_s=$(getconf CLK_TCK)
 
 # --- rate and latency ------------------------------------------------------------------------
 page_url="http://127.0.0.1:$target_port/page.html"
@@ -86,24 +90,32 @@ encode_request "url: \"$page_url\"" "$work/page.req"
 export CHECK_REQUEST_FILE=$work/page.req
 
 printf '\nChecks of a 1 KiB page, %ss per run (service and plain program on CPU 0)\n' "$seconds"
-printf '%-12s %14s %10s %10s   %14s %10s %10s   %10s %12s\n' concurrency \
-  'sentrel/s' 'p50 us' 'p99 us' 'libcurl/s' 'p50 us' 'p99 us' 'rate ratio' 'p50 delta us'
+printf '%-12s %14s %10s %10s %10s   %14s %10s %10s %10s   %10s %12s\n' concurrency \
+  'sentrel/s' 'p50 us' 'p99 us' 'CPU us/chk' 'libcurl/s' 'p50 us' 'p99 us' 'CPU us/chk' \
+  'rate ratio' 'p50 delta us'
 for concurrency in 1 16 64; do
   threads=1
+  ticks_before=$(cpu_ticks "$sentrel_pid")
   wrk_out=$(taskset -c 1 wrk -t$threads -c$concurrency -d"${seconds}s" --latency \
     -s "$root/bench/service/post_check.lua" http://127.0.0.1:9091/monitor/website)
   rate=$(awk '/^Requests\/sec:/ { printf "%.0f", $2 }' <<<"$wrk_out")
   p50=$(to_us "$(awk '$1 == "50%" { print $2 }' <<<"$wrk_out")")
   p99=$(to_us "$(awk '$1 == "99%" { print $2 }' <<<"$wrk_out")")
+  checks=$(awk '/ requests in / { print $1 }' <<<"$wrk_out")
+  cpu=$(awk -v t="$(($(cpu_ticks "$sentrel_pid") - ticks_before))" -v hz="$ticks_per_s" -v n="$checks" \
+    'BEGIN { print t / hz * 1e6 / n }')
   if grep -q 'Non-2xx' <<<"$wrk_out"; then
     echo "sentrel answered non-2xx statuses:" >&2
     echo "$wrk_out" >&2
     exit 1
   fi
-  read -r ref_rate ref_p50 ref_p99 _ ref_errors < <(taskset -c 0 "$reference" rate "$page_url" "$concurrency" "$seconds")
+  /usr/bin/time -f '%U %S' -o "$work/ref.cpu" taskset -c 0 "$reference" rate "$page_url" \
+    "$concurrency" "$seconds" >"$work/ref.out"
+  read -r ref_rate ref_p50 ref_p99 ref_count ref_errors <"$work/ref.out"
   [ "$ref_errors" -eq 0 ] || echo "warning: the plain program saw $ref_errors failed transfers" >&2
-  printf '%-12s %14s %10.0f %10.0f   %14s %10s %10s   %10.2f %12.0f\n' "$concurrency" \
-    "$rate" "$p50" "$p99" "$ref_rate" "$ref_p50" "$ref_p99" \
+  ref_cpu=$(awk -v n="$ref_count" '{ print ($1 + $2) * 1e6 / n }' "$work/ref.cpu")
+  printf '%-12s %14s %10.0f %10.0f %10.1f   %14s %10s %10s %10.1f   %10.2f %12.0f\n' "$concurrency" \
+    "$rate" "$p50" "$p99" "$cpu" "$ref_rate" "$ref_p50" "$ref_p99" "$ref_cpu" \
     "$(awk -v a="$rate" -v b="$ref_rate" 'BEGIN { print a / b }')" \
     "$(awk -v a="$p50" -v b="$ref_p50" 'BEGIN { print a - b }')"
 done
