@@ -43,6 +43,8 @@ cleanup() {
 trap cleanup EXIT
 
 # --- target -------------------------------------------------------------------------------
+# nginx's workers run as an unprivileged user: they must be able to read the pages.
+chmod 755 "$work"
 mkdir -p "$work/www"
 head -c 1024 /dev/zero | tr '\0' 'x' >"$work/www/page.html"
 head -c 1048576 /dev/zero >"$work/www/slow.bin"
