@@ -9,7 +9,8 @@
 # RUNS times (default 1), in the same run of this script; it prints the best wall-clock time of
 # each, its CPU seconds, the ratio and whether the two archives are the same byte for byte
 # (cmp). The work is CPU-bound: on a machine shared with other work the ratio falls below what
-# the cores could give, so the load average is printed too.
+# the cores could give, so the load average is printed too, and first a reference measured in
+# the same run: two single-threaded xz processes one after the other and at once.
 #
 # usage: bench/zektool_parallel/run.sh [BUILD_DIR [WORKDIR]]
 #   BUILD_DIR defaults to build/release (configured with the release preset when missing);
@@ -96,9 +97,28 @@ create() {
 export -f create
 export zektool old
 
+# The reference: what the machine gives two independent single-threaded processes right now,
+# two `xz -6e -T1` of the same 20 MiB of the tree, one after the other and then at once.
+reference() {
+  local sample=$work/sample.tar start middle end
+  (tar -cf - -C "$old" . 2>/dev/null || true) | head -c $((20 << 20)) >"$sample"
+  start=$EPOCHREALTIME
+  xz -6e -T1 -c "$sample" >/dev/null
+  xz -6e -T1 -c "$sample" >/dev/null
+  middle=$EPOCHREALTIME
+  xz -6e -T1 -c "$sample" >/dev/null &
+  xz -6e -T1 -c "$sample" >/dev/null
+  wait
+  end=$EPOCHREALTIME
+  python3 -c "print(f'reference    two xz -6e -T1 of 20 MiB: one after the other ' \
+    f'{$middle - $start:.2f} s, at once {$end - $middle:.2f} s, ratio ' \
+    f'{($middle - $start) / ($end - $middle):.2f} (what two threads can gain here now)')"
+}
+
 threads=$(python3 -c "import os; print(len(os.sched_getaffinity(0)))")
 echo "zektool on $files files / $mib MiB of real binaries; $threads CPUs for this process," \
   "goal: ratio >= 1.8 on 2 CPUs; load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+reference
 compare create "$work/create" bash -c 'create "$@"' create
 compare make-update "$work/update" "$zektool" make-update --from "$old" --to "$work/new" \
   --channel bench --version 64.0 --quiet
