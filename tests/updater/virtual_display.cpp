@@ -65,7 +65,9 @@ VirtualDisplay::~VirtualDisplay() {
 }
 
 bool VirtualDisplay::start(int number) {
-  const std::string display = ":" + std::to_string(number);
+  // Appended rather than ":" + ..., which g++ 12 warns about wrongly (-Wrestrict).
+  std::string display = ":";
+  display += std::to_string(number);
   const std::string screen = std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24";
   std::vector<std::string> args = {kServer,   display, "-nolisten", "tcp",
                                    "-screen", "0",     screen,      "-nocursor"};
