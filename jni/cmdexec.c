@@ -100,17 +100,15 @@ static jint run_command(JNIEnv *env, jobjectArray command, int wait_options, boo
     return result;
 }
 
-JNIEXPORT jint JNICALL
-Java_com_tarvoline_obu_util_CmdExecutor_jniExecuteCommand(JNIEnv *env, jobject self,
-                                                          jobjectArray command)
+JNIEXPORT jint JNICALL Java_com_tarvoline_obu_util_CmdExecutor_jniExecuteCommand(
+    JNIEnv *env, jobject self, jobjectArray command)
 {
     (void)self;
     return run_command(env, command, 0, false);
 }
 
-JNIEXPORT jint JNICALL
-Java_com_tarvoline_obu_util_CmdExecutor_jniPingExecuteCommand(JNIEnv *env, jobject self,
-                                                              jobjectArray command)
+JNIEXPORT jint JNICALL Java_com_tarvoline_obu_util_CmdExecutor_jniPingExecuteCommand(
+    JNIEnv *env, jobject self, jobjectArray command)
 {
     (void)self;
     return run_command(env, command, WUNTRACED, true);

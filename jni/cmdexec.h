@@ -33,9 +33,8 @@ extern "C" {
  * whatever its exit code; otherwise the error number of the failed start (ENOENT for a missing
  * program, EINVAL for a bad array, ENOMEM when the JVM could not provide the strings).
  */
-JNIEXPORT jint JNICALL
-Java_com_tarvoline_obu_util_CmdExecutor_jniExecuteCommand(JNIEnv *env, jobject self,
-                                                          jobjectArray command);
+JNIEXPORT jint JNICALL Java_com_tarvoline_obu_util_CmdExecutor_jniExecuteCommand(
+    JNIEnv *env, jobject self, jobjectArray command);
 
 /*
  * int jniPingExecuteCommand(String[] command)
@@ -46,9 +45,8 @@ Java_com_tarvoline_obu_util_CmdExecutor_jniExecuteCommand(JNIEnv *env, jobject s
  * reaped elsewhere, for instance because SIGCHLD is ignored), the result is 0, the result of
  * the start.
  */
-JNIEXPORT jint JNICALL
-Java_com_tarvoline_obu_util_CmdExecutor_jniPingExecuteCommand(JNIEnv *env, jobject self,
-                                                              jobjectArray command);
+JNIEXPORT jint JNICALL Java_com_tarvoline_obu_util_CmdExecutor_jniPingExecuteCommand(
+    JNIEnv *env, jobject self, jobjectArray command);
 
 #ifdef __cplusplus
 }

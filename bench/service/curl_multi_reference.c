@@ -22,14 +22,14 @@ static double now_us(void) {
   return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
 }
 
-static size_t discard(char *data, size_t size, size_t count, void *user) {
+static size_t discard(char* data, size_t size, size_t count, void* user) {
   (void)data;
   (void)user;
   return size * count;
 }
 
 static long resident_kib(void) {
-  FILE *f = fopen("/proc/self/status", "r");
+  FILE* f = fopen("/proc/self/status", "r");
   char line[256];
   long kib = -1;
   if (!f) return -1;
@@ -40,8 +40,8 @@ static long resident_kib(void) {
 }
 
 /* The start instant of a transfer travels in its private pointer. */
-static void start_transfer(CURLM *multi, const char *url, double *start_slot) {
-  CURL *easy = curl_easy_init();
+static void start_transfer(CURLM* multi, const char* url, double* start_slot) {
+  CURL* easy = curl_easy_init();
   if (!easy) {
     fprintf(stderr, "curl_easy_init failed\n");
     exit(1);
@@ -55,29 +55,29 @@ static void start_transfer(CURLM *multi, const char *url, double *start_slot) {
   curl_multi_add_handle(multi, easy);
 }
 
-static int compare_doubles(const void *a, const void *b) {
-  double x = *(const double *)a, y = *(const double *)b;
+static int compare_doubles(const void* a, const void* b) {
+  double x = *(const double*)a, y = *(const double*)b;
   return (x > y) - (x < y);
 }
 
-static int run_rate(const char *url, int concurrency, double seconds) {
-  CURLM *multi = curl_multi_init();
-  double *starts = calloc((size_t)concurrency, sizeof *starts);
+static int run_rate(const char* url, int concurrency, double seconds) {
+  CURLM* multi = curl_multi_init();
+  double* starts = calloc((size_t)concurrency, sizeof *starts);
   size_t capacity = 1 << 20, count = 0;
-  double *latencies = malloc(capacity * sizeof *latencies);
+  double* latencies = malloc(capacity * sizeof *latencies);
   long errors = 0;
   int running = 0;
   for (int i = 0; i < concurrency; i++) start_transfer(multi, url, &starts[i]);
   double begin = now_us(), end = begin + seconds * 1e6;
   while (now_us() < end) {
     curl_multi_perform(multi, &running);
-    CURLMsg *msg;
+    CURLMsg* msg;
     int left;
     while ((msg = curl_multi_info_read(multi, &left))) {
       if (msg->msg != CURLMSG_DONE) continue;
-      CURL *easy = msg->easy_handle;
-      double *slot;
-      curl_easy_getinfo(easy, CURLINFO_PRIVATE, (char **)&slot);
+      CURL* easy = msg->easy_handle;
+      double* slot;
+      curl_easy_getinfo(easy, CURLINFO_PRIVATE, (char**)&slot);
       if (msg->data.result != CURLE_OK) errors++;
       if (count == capacity) latencies = realloc(latencies, (capacity *= 2) * sizeof *latencies);
       latencies[count++] = now_us() - *slot;
@@ -94,9 +94,9 @@ static int run_rate(const char *url, int concurrency, double seconds) {
   return 0; /* process exit releases the handles still in flight */
 }
 
-static int run_hold(const char *url, int count, double seconds) {
-  CURLM *multi = curl_multi_init();
-  double *starts = calloc((size_t)count, sizeof *starts);
+static int run_hold(const char* url, int count, double seconds) {
+  CURLM* multi = curl_multi_init();
+  double* starts = calloc((size_t)count, sizeof *starts);
   long before = resident_kib();
   int running = 0;
   for (int i = 0; i < count; i++) start_transfer(multi, url, &starts[i]);
@@ -109,7 +109,7 @@ static int run_hold(const char *url, int count, double seconds) {
   return 0;
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   if (argc != 5) {
     fprintf(stderr, "usage: %s rate|hold URL N SECONDS\n", argv[0]);
     return 2;

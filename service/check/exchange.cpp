@@ -28,7 +28,8 @@ asio::awaitable<Result<ResponseHead, TransferFailure>> Exchange::response() {
 
 asio::awaitable<BodyEnd> Exchange::body_end() {
   Delivery& mailbox = transfer_->mailbox();
-  while (!mailbox.body_end && !transfer_->abandoned()) co_await transfer_->async_wait(asio::use_awaitable);
+  while (!mailbox.body_end && !transfer_->abandoned())
+    co_await transfer_->async_wait(asio::use_awaitable);
   if (mailbox.body_end) co_return std::move(*mailbox.body_end);
   co_return BodyEnd{0, false, aborted_failure()};
 }

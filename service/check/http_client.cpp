@@ -106,7 +106,8 @@ void HttpClient::run() {
     curl_multi_perform(multi_, &running);
     int queued = 0;
     while (CURLMsg* message = curl_multi_info_read(multi_, &queued))
-      if (message->msg == CURLMSG_DONE) finish(*Transfer::of(message->easy_handle), message->data.result);
+      if (message->msg == CURLMSG_DONE)
+        finish(*Transfer::of(message->easy_handle), message->data.result);
     post_deliveries();
 
     curl_multi_poll(multi_, nullptr, 0, kIdleWaitMs, nullptr);

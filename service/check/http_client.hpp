@@ -42,9 +42,9 @@ class HttpClient {
   enum class Action { start, cancel, release };
   struct Command {
     Action action;
-    std::shared_ptr<Transfer> transfer;                    // start, cancel
-    const asio::execution_context* context = nullptr;      // release
-    std::promise<void>* released = nullptr;                // release: set once done
+    std::shared_ptr<Transfer> transfer;                // start, cancel
+    const asio::execution_context* context = nullptr;  // release
+    std::promise<void>* released = nullptr;            // release: set once done
   };
 
   HttpClient() = default;

@@ -49,7 +49,8 @@ Result<PreparedCheck, HttpAnswer> prepare_check(messages::WebsiteRequest request
   transfer.uri = std::move(request.url);
 
   if (!is_known_version(request.version))
-    return HttpAnswer{400, std::nullopt, "Error parsing version: " + std::to_string(request.version)};
+    return HttpAnswer{400, std::nullopt,
+                      "Error parsing version: " + std::to_string(request.version)};
   transfer.version = static_cast<messages::Version>(request.version);
 
   auto dns_servers = joined_dns_servers(request.dns_servers);
@@ -67,7 +68,8 @@ Result<PreparedCheck, HttpAnswer> prepare_check(messages::WebsiteRequest request
   transfer.headers.reserve(request.headers.size());
   for (auto& header : request.headers) {
     if (!build_error && !is_header_name(header.name)) build_error = "invalid HTTP header name";
-    if (!build_error && !is_header_value(header.value)) build_error = "failed to parse header value";
+    if (!build_error && !is_header_value(header.value))
+      build_error = "failed to parse header value";
     transfer.headers.push_back({ascii_lower(header.name), std::move(header.value)});
   }
   request.headers.clear();

@@ -4,9 +4,7 @@
 
 namespace sentrel::check {
 
-std::string ReplyError::message() const {
-  return "ProtoBuf serialize error: " + cause.description;
-}
+std::string ReplyError::message() const { return "ProtoBuf serialize error: " + cause.description; }
 
 HttpAnswer ReplyError::render() const { return text_answer(400, message()); }
 

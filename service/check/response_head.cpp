@@ -47,7 +47,8 @@ bool HeadParser::feed_status_line(std::string_view line) {
   auto [code, tail] = split_token(trim_left_blanks(rest));
   if (code.size() != 3 || !is_digit(code[0]) || !is_digit(code[1]) || !is_digit(code[2]))
     return false;
-  const auto status = static_cast<std::uint32_t>((code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0'));
+  const auto status =
+      static_cast<std::uint32_t>((code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0'));
   if (status < 100) return false;
   head_.version = version_of(protocol);
   head_.status = status;

@@ -36,8 +36,9 @@ std::vector<messages::Header> grouped_by_name(std::vector<messages::Header> fiel
 }
 
 bool accepted(std::uint32_t status, std::span<const messages::StatusCodeRange> ranges) {
-  return std::any_of(ranges.begin(), ranges.end(),
-                     [status](const auto& range) { return range.lower <= status && status <= range.upper; });
+  return std::any_of(ranges.begin(), ranges.end(), [status](const auto& range) {
+    return range.lower <= status && status <= range.upper;
+  });
 }
 
 }  // namespace
@@ -67,13 +68,14 @@ void record_response(messages::WebsiteResponse& response, ResponseHead head,
     add_error(response, CheckErrorCode::StatusNotAccepted, std::to_string(head.status));
 }
 
-void record_body_end(messages::WebsiteResponse& response, const BodyEnd& end, std::uint64_t header_time,
-                     std::uint64_t total_time) {
+void record_body_end(messages::WebsiteResponse& response, const BodyEnd& end,
+                     std::uint64_t header_time, std::uint64_t total_time) {
   if (end.failure) {
     add_error(response, CheckErrorCode::BodyReadFailed, end.failure->message());
   } else {
     response.content_size = end.size;
-    if (end.more_available) add_error(response, CheckErrorCode::ContentTooLarge, std::to_string(end.size));
+    if (end.more_available)
+      add_error(response, CheckErrorCode::ContentTooLarge, std::to_string(end.size));
   }
   response.timings = messages::Timings{total_time, header_time};
 }

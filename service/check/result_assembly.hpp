@@ -29,8 +29,8 @@ void record_response(messages::WebsiteResponse& response, ResponseHead head,
 // The body ended: error 2 with the failure's message (the size stays unset) after a late
 // failure, otherwise the size, and error 24 with the size as text when a byte beyond the limit
 // was waiting. The timings are set in both cases.
-void record_body_end(messages::WebsiteResponse& response, const BodyEnd& end, std::uint64_t header_time,
-                     std::uint64_t total_time);
+void record_body_end(messages::WebsiteResponse& response, const BodyEnd& end,
+                     std::uint64_t header_time, std::uint64_t total_time);
 
 // Status, version and header fields of a head, for diagnostic records.
 std::string debug_form(const ResponseHead& head);

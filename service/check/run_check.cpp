@@ -18,17 +18,20 @@ namespace {
 // Makes the check's record when the request asks for records and the facade admits Info.
 template <class MakeMessage>
 void check_record(bool enabled, MakeMessage&& make_message) {
-  if (enabled) log::record(log::Level::Info, log::kWebsiteTarget, std::forward<MakeMessage>(make_message));
+  if (enabled)
+    log::record(log::Level::Info, log::kWebsiteTarget, std::forward<MakeMessage>(make_message));
 }
 
 std::string uptime_prefix(const messages::WebsiteRequest& request) {
-  return "UPTIME:: " + std::to_string(request.monitor_id) + "_" + std::to_string(request.collection_time);
+  return "UPTIME:: " + std::to_string(request.monitor_id) + "_" +
+         std::to_string(request.collection_time);
 }
 
 HttpAnswer answer(const messages::WebsiteResponse& response) {
   auto reply = reply_protobuf(response);
   if (reply) return std::move(reply).value();
-  return HttpAnswer{500, std::string("text/plain"), "Error serializing response: " + reply.error().message()};
+  return HttpAnswer{500, std::string("text/plain"),
+                    "Error serializing response: " + reply.error().message()};
 }
 
 // Ends the check's transfer when the client goes away, for as long as the check runs.
@@ -47,7 +50,8 @@ class CancelReaction {
 
 // The failure branch of the response stage.
 HttpAnswer failed_check(CheckContext& context, const TransferFailure& failure) {
-  check_record(context.request.enable_logs, [&] { return "UPTIME::: Httpclient " + failure.diagnostic; });
+  check_record(context.request.enable_logs,
+               [&] { return "UPTIME::: Httpclient " + failure.diagnostic; });
   record_failure(context.response, failure);
   return answer(context.response);
 }
@@ -64,7 +68,8 @@ HttpAnswer unsent_check(messages::WebsiteRequest& request, const TransferFailure
 
 asio::awaitable<HttpAnswer> run_check(messages::WebsiteRequest request, CancelSignal& cancel) {
   check_record(request.enable_logs, [&] {
-    return uptime_prefix(request) + " Incoming Request : ProtoBuf: " + messages::debug_form(request);
+    return uptime_prefix(request) +
+           " Incoming Request : ProtoBuf: " + messages::debug_form(request);
   });
   auto prepared = prepare_check(std::move(request));
   if (!prepared) co_return std::move(prepared).error();
@@ -80,7 +85,8 @@ asio::awaitable<HttpAnswer> run_check(messages::WebsiteRequest request, CancelSi
   if (!transfer) co_return failed_check(context, transfer.error());
 
   context.start = Clock::now();
-  check_record(logs, [&] { return uptime_prefix(context.request) + " Request constructed : " + described; });
+  check_record(
+      logs, [&] { return uptime_prefix(context.request) + " Request constructed : " + described; });
   Exchange exchange(*client.value(), std::move(transfer).value());
   CancelReaction reaction(cancel, exchange);
 
@@ -88,7 +94,8 @@ asio::awaitable<HttpAnswer> run_check(messages::WebsiteRequest request, CancelSi
   auto outcome = co_await exchange.response();
   if (!outcome) co_return failed_check(context, outcome.error());
   ResponseHead& head = outcome.value();
-  check_record(logs, [&] { return uptime_prefix(context.request) + " Httpclient : " + debug_form(head); });
+  check_record(
+      logs, [&] { return uptime_prefix(context.request) + " Httpclient : " + debug_form(head); });
   const std::uint64_t header_time = elapsed_ms(context.start, Clock::now());
   record_response(context.response, std::move(head), context.accepted_ranges);
   context.request = {};

@@ -27,7 +27,8 @@ long curl_http_version(messages::Version version) {
   return CURL_HTTP_VERSION_NONE;
 }
 
-const messages::Header* find_header(const std::vector<messages::Header>& headers, std::string_view name) {
+const messages::Header* find_header(const std::vector<messages::Header>& headers,
+                                    std::string_view name) {
   for (const auto& header : headers)
     if (header.name == name) return &header;  // names are already in lower case
   return nullptr;
@@ -35,12 +36,14 @@ const messages::Header* find_header(const std::vector<messages::Header>& headers
 
 // The body size libcurl announces: a decimal Content-Length of the check's own headers, else
 // the body's length.
-curl_off_t announced_body_size(const std::vector<messages::Header>& headers, std::size_t body_length) {
+curl_off_t announced_body_size(const std::vector<messages::Header>& headers,
+                               std::size_t body_length) {
   if (const auto* header = find_header(headers, "content-length")) {
     const std::string& text = header->value;
     curl_off_t value = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec == std::errc() && end == text.data() + text.size() && !text.empty() && text[0] != '-') return value;
+    if (ec == std::errc() && end == text.data() + text.size() && !text.empty() && text[0] != '-')
+      return value;
   }
   return static_cast<curl_off_t>(body_length);
 }
@@ -76,8 +79,9 @@ Transfer::~Transfer() {
   curl_slist_free_all(header_lines_);
 }
 
-Result<std::shared_ptr<Transfer>, TransferFailure> Transfer::create(
-    TransferDescription description, std::uint64_t content_limit, asio::any_io_executor worker) {
+Result<std::shared_ptr<Transfer>, TransferFailure> Transfer::create(TransferDescription description,
+                                                                    std::uint64_t content_limit,
+                                                                    asio::any_io_executor worker) {
   std::shared_ptr<Transfer> transfer(
       new Transfer(std::move(description.body), content_limit, std::move(worker)));
   if (auto configured = transfer->configure(description); !configured) {
@@ -98,7 +102,8 @@ Result<void, CURLcode> Transfer::configure(const TransferDescription& d) {
 
   CURL* e = easy_;
   curl_easy_setopt(e, CURLOPT_URL, d.uri.c_str());
-  if (d.version != messages::Version::Auto) curl_easy_setopt(e, CURLOPT_HTTP_VERSION, curl_http_version(d.version));
+  if (d.version != messages::Version::Auto)
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, curl_http_version(d.version));
   // Refused when libcurl resolves without c-ares; the system resolver then serves the check.
   if (!d.dns_servers.empty()) curl_easy_setopt(e, CURLOPT_DNS_SERVERS, d.dns_servers.c_str());
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(d.connect_timeout_ms));
@@ -126,8 +131,10 @@ Result<void, CURLcode> Transfer::configure(const TransferDescription& d) {
       break;
   }
   const curl_off_t body_size = announced_body_size(d.headers, body_.size());
-  curl_easy_setopt(e, d.method == messages::Method::Post ? CURLOPT_POSTFIELDSIZE_LARGE : CURLOPT_INFILESIZE_LARGE,
-                   body_size);
+  curl_easy_setopt(
+      e,
+      d.method == messages::Method::Post ? CURLOPT_POSTFIELDSIZE_LARGE : CURLOPT_INFILESIZE_LARGE,
+      body_size);
   if (header_lines_) curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_lines_);
   if (d.max_redirects == 0) {
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
@@ -141,7 +148,8 @@ Result<void, CURLcode> Transfer::configure(const TransferDescription& d) {
   const auto* accept_encoding = find_header(d.headers, "accept-encoding");
   const bool own_encoding = accept_encoding && is_visible_ascii(accept_encoding->value);
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, own_encoding ? accept_encoding->value.c_str() : "");
-  if (!find_header(d.headers, "user-agent")) curl_easy_setopt(e, CURLOPT_USERAGENT, default_user_agent().c_str());
+  if (!find_header(d.headers, "user-agent"))
+    curl_easy_setopt(e, CURLOPT_USERAGENT, default_user_agent().c_str());
 
   // How the client follows the transfer.
   curl_easy_setopt(e, CURLOPT_PRIVATE, this);

@@ -27,8 +27,8 @@ namespace sentrel::check {
 
 // How the body of a delivered response ended, as far as a check reads it.
 struct BodyEnd {
-  std::uint64_t size = 0;        // bytes read, at most the content limit
-  bool more_available = false;   // a byte beyond the limit had already arrived (the probe)
+  std::uint64_t size = 0;       // bytes read, at most the content limit
+  bool more_available = false;  // a byte beyond the limit had already arrived (the probe)
   std::optional<TransferFailure> failure;  // the transfer failed after its response was delivered
 };
 
@@ -44,8 +44,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // Sets every libcurl option of the transfer on a new easy handle. Fails when libcurl cannot
   // allocate the handle or its header list, or refuses one of the options that keep the
   // transfer to http and https and verify its peer; the failure is libcurl's result.
-  static Result<std::shared_ptr<Transfer>, TransferFailure> create(
-      TransferDescription description, std::uint64_t content_limit, asio::any_io_executor worker);
+  static Result<std::shared_ptr<Transfer>, TransferFailure> create(TransferDescription description,
+                                                                   std::uint64_t content_limit,
+                                                                   asio::any_io_executor worker);
   ~Transfer();
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
@@ -79,7 +80,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   template <class Token>
   auto async_wait(Token&& token) {
     return asio::async_initiate<Token, void()>(
-        [this](auto handler) { waiter_ = std::make_unique<Waiter<decltype(handler)>>(std::move(handler), worker_); },
+        [this](auto handler) {
+          waiter_ = std::make_unique<Waiter<decltype(handler)>>(std::move(handler), worker_);
+        },
         token);
   }
 
@@ -92,7 +95,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   template <class Handler>
   struct Waiter final : WaiterBase {
     Waiter(Handler h, const asio::any_io_executor& ex)
-        : handler(std::move(h)), work(asio::prefer(ex, asio::execution::outstanding_work.tracked)) {}
+        : handler(std::move(h)),
+          work(asio::prefer(ex, asio::execution::outstanding_work.tracked)) {}
     void resume() override {
       auto held = std::move(work);  // released only after the check ran
       std::move(handler)();
@@ -124,7 +128,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   HeadParser head_;
   std::size_t body_sent_ = 0;
   std::uint64_t received_ = 0;
-  bool delivered_ = false;   // the response head went out (first body byte or success)
+  bool delivered_ = false;  // the response head went out (first body byte or success)
   bool head_pending_ = false;
   bool finished_ = false;
   bool queued_ = false;
@@ -136,7 +140,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::unique_ptr<WaiterBase> waiter_;
 };
 
-// "sentrel-http-client/1.0.0 libcurl/<version>": sent when a check has no User-Agent header of its own.
+// "sentrel-http-client/1.0.0 libcurl/<version>": sent when a check has no User-Agent header of its
+// own.
 const std::string& default_user_agent();
 
 }  // namespace sentrel::check

@@ -13,13 +13,13 @@ struct TransferDescription {
   std::string uri;
   messages::Method method = messages::Method::Get;
   messages::Version version = messages::Version::Auto;  // Auto: libcurl's own choice
-  std::string dns_servers;              // "addr:port" joined by ","; empty: the system resolver
+  std::string dns_servers;  // "addr:port" joined by ","; empty: the system resolver
   std::uint64_t connect_timeout_ms = 60000;
   std::uint64_t total_timeout_ms = 1200000;
-  bool verify_tls = true;               // certificate and host name
+  bool verify_tls = true;                 // certificate and host name
   std::vector<messages::Header> headers;  // names in lower case, request order, duplicates kept
   std::string body;
-  std::uint32_t max_redirects = 0;      // 0: redirects are not followed
+  std::uint32_t max_redirects = 0;  // 0: redirects are not followed
 };
 
 // "GET", "HEAD", "POST", "PUT", "DELETE" or "PATCH".

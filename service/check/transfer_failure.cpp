@@ -14,13 +14,15 @@ TransferFailure fixed(CheckErrorCode code, const char* kind, const char* descrip
 
 // Kind(Some("detail")): detail, or Kind(None): unknown error.
 TransferFailure with_detail(CheckErrorCode code, const char* kind, std::string_view detail) {
-  if (detail.empty()) return {static_cast<std::int32_t>(code), std::string(kind) + "(None)", "unknown error"};
-  return {static_cast<std::int32_t>(code), std::string(kind) + "(Some(" + quoted(detail) + "))", valid_utf8(detail)};
+  if (detail.empty())
+    return {static_cast<std::int32_t>(code), std::string(kind) + "(None)", "unknown error"};
+  return {static_cast<std::int32_t>(code), std::string(kind) + "(Some(" + quoted(detail) + "))",
+          valid_utf8(detail)};
 }
 
 TransferFailure curl_failure(const char* description) {
-  return {static_cast<std::int32_t>(CheckErrorCode::TransferFailed), "Curl(" + quoted(description) + ")",
-          description};
+  return {static_cast<std::int32_t>(CheckErrorCode::TransferFailed),
+          "Curl(" + quoted(description) + ")", description};
 }
 
 }  // namespace
@@ -33,9 +35,11 @@ TransferFailure failure_from_curl(CURLcode result, std::string_view detail) {
     case CURLE_PEER_FAILED_VERIFICATION:
       return with_detail(CheckErrorCode::BadServerCertificate, "BadServerCertificate", detail);
     case CURLE_COULDNT_CONNECT:
-      return fixed(CheckErrorCode::ConnectFailed, "ConnectFailed", "failed to connect to the server");
+      return fixed(CheckErrorCode::ConnectFailed, "ConnectFailed",
+                   "failed to connect to the server");
     case CURLE_COULDNT_RESOLVE_HOST:
-      return fixed(CheckErrorCode::CouldntResolveHost, "CouldntResolveHost", "couldn't resolve host name");
+      return fixed(CheckErrorCode::CouldntResolveHost, "CouldntResolveHost",
+                   "couldn't resolve host name");
     case CURLE_COULDNT_RESOLVE_PROXY:
       return fixed(CheckErrorCode::CouldntResolveProxy, "CouldntResolveProxy",
                    "couldn't resolve proxy host name");
@@ -63,15 +67,18 @@ TransferFailure failure_from_curl(CURLcode result, std::string_view detail) {
     case CURLE_SSL_ENGINE_INITFAILED:
       return with_detail(CheckErrorCode::SslEngineError, "SSLEngineError", detail);
     case CURLE_OPERATION_TIMEDOUT:
-      return fixed(CheckErrorCode::Timeout, "Timeout", "request took longer than the configured timeout");
+      return fixed(CheckErrorCode::Timeout, "Timeout",
+                   "request took longer than the configured timeout");
     case CURLE_TOO_MANY_REDIRECTS:
-      return fixed(CheckErrorCode::TooManyRedirects, "TooManyRedirects", "max redirect limit exceeded");
-    default:
-      return curl_failure(curl_easy_strerror(result));
+      return fixed(CheckErrorCode::TooManyRedirects, "TooManyRedirects",
+                   "max redirect limit exceeded");
+    default: return curl_failure(curl_easy_strerror(result));
   }
 }
 
-TransferFailure failure_from_multi(CURLMcode result) { return curl_failure(curl_multi_strerror(result)); }
+TransferFailure failure_from_multi(CURLMcode result) {
+  return curl_failure(curl_multi_strerror(result));
+}
 
 TransferFailure aborted_failure() {
   return fixed(CheckErrorCode::Aborted, "Aborted", "request aborted unexpectedly");

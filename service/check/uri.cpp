@@ -11,7 +11,8 @@ constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 constexpr std::array<bool, 256> make_uri_table(std::string_view extra) {
   std::array<bool, 256> table{};
-  for (int c = 0; c < 256; ++c) table[c] = is_alpha(static_cast<char>(c)) || is_digit(static_cast<char>(c));
+  for (int c = 0; c < 256; ++c)
+    table[c] = is_alpha(static_cast<char>(c)) || is_digit(static_cast<char>(c));
   for (unsigned char c : std::string_view("-._~:/?#[]@!$&'()*+,;=%")) table[c] = true;
   for (unsigned char c : extra) table[c] = true;
   return table;

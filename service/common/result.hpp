@@ -19,12 +19,12 @@ template <class T, class E>
 class [[nodiscard]] Result {
  public:
   template <class U>
-    requires std::convertible_to<U, T> && (!std::convertible_to<U, E>)
-  Result(U&& value) : state_(std::in_place_index<0>, std::forward<U>(value)) {}
+  requires std::convertible_to<U, T> &&(!std::convertible_to<U, E>)Result(U&& value)
+      : state_(std::in_place_index<0>, std::forward<U>(value)) {}
 
   template <class U>
-    requires std::convertible_to<U, E> && (!std::convertible_to<U, T>)
-  Result(U&& error) : state_(std::in_place_index<1>, std::forward<U>(error)) {}
+  requires std::convertible_to<U, E> &&(!std::convertible_to<U, T>)Result(U&& error)
+      : state_(std::in_place_index<1>, std::forward<U>(error)) {}
 
   bool has_value() const noexcept { return state_.index() == 0; }
   explicit operator bool() const noexcept { return has_value(); }
@@ -50,8 +50,8 @@ class [[nodiscard]] Result<void, E> {
   Result() = default;
 
   template <class U>
-    requires std::convertible_to<U, E>
-  Result(U&& error) : error_(std::in_place, std::forward<U>(error)) {}
+  requires std::convertible_to<U, E> Result(U&& error)
+      : error_(std::in_place, std::forward<U>(error)) {}
 
   bool has_value() const noexcept { return !error_.has_value(); }
   explicit operator bool() const noexcept { return has_value(); }

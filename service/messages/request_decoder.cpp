@@ -168,8 +168,7 @@ Decoded decode_field(WireReader& in, Key key, Certificate& certificate) {
   constexpr std::string_view kName = "Certificate";
   switch (key.field_number) {
     case 1: return in_field(kName, "type", read_enum(in, key, certificate.type));
-    case 2:
-      return in_field(kName, "certificate", read_bytes(in, key, certificate.certificate));
+    case 2: return in_field(kName, "certificate", read_bytes(in, key, certificate.certificate));
     case 3: return in_field(kName, "key", read_bytes(in, key, certificate.key));
     case 4: return in_field(kName, "password", read_string(in, key, certificate.password));
     default: return skip(in, key);
@@ -192,7 +191,8 @@ Decoded decode_field(WireReader& in, Key key, TextCheck& check) {
     case 2:
       return in_field(kName, "not_contain_strings",
                       read_strings(in, key, check.not_contain_strings));
-    case 3: return in_field(kName, "is_case_sensitive", read_bool(in, key, check.is_case_sensitive));
+    case 3:
+      return in_field(kName, "is_case_sensitive", read_bool(in, key, check.is_case_sensitive));
     case 4:
       return in_field(kName, "regular_expressions",
                       read_strings(in, key, check.regular_expressions));

@@ -30,7 +30,7 @@ struct Credentials {
 };
 
 struct Certificate {
-  std::int32_t type = 0;  // CertificateType
+  std::int32_t type = 0;    // CertificateType
   std::string certificate;  // bytes
   std::string key;          // bytes
   std::string password;
@@ -62,29 +62,29 @@ struct ModifiedCheck {
 };
 
 struct WebsiteRequest {
-  std::uint64_t monitor_id = 0;                        // 1
-  std::string url;                                     // 2
-  std::int32_t version = 0;                            // 3, Version
-  std::vector<std::string> dns_servers;                // 4
-  std::vector<std::string> force_ip_addresses;         // 5
-  std::uint64_t connect_timeout = 0;                   // 6, ms
-  std::uint64_t idle_timeout = 0;                      // 7
-  std::uint64_t request_timeout = 0;                   // 8, ms
-  bool tls_no_verify_peer = false;                     // 9
-  bool tls_no_verify_host = false;                     // 10
-  std::int32_t method = 0;                             // 11, Method
-  std::vector<Header> headers;                         // 12
-  std::optional<Credentials> credentials;              // 13
-  std::optional<Certificate> certificate;              // 14
-  std::string body;                                    // 15, bytes
-  std::uint32_t redirect_limit = 0;                    // 16
-  std::uint64_t content_limit = 0;                     // 17, bytes
+  std::uint64_t monitor_id = 0;                            // 1
+  std::string url;                                         // 2
+  std::int32_t version = 0;                                // 3, Version
+  std::vector<std::string> dns_servers;                    // 4
+  std::vector<std::string> force_ip_addresses;             // 5
+  std::uint64_t connect_timeout = 0;                       // 6, ms
+  std::uint64_t idle_timeout = 0;                          // 7
+  std::uint64_t request_timeout = 0;                       // 8, ms
+  bool tls_no_verify_peer = false;                         // 9
+  bool tls_no_verify_host = false;                         // 10
+  std::int32_t method = 0;                                 // 11, Method
+  std::vector<Header> headers;                             // 12
+  std::optional<Credentials> credentials;                  // 13
+  std::optional<Certificate> certificate;                  // 14
+  std::string body;                                        // 15, bytes
+  std::uint32_t redirect_limit = 0;                        // 16
+  std::uint64_t content_limit = 0;                         // 17, bytes
   std::vector<StatusCodeRange> accept_status_code_ranges;  // 18
-  std::optional<TextCheck> text_check;                 // 19
-  std::optional<HeaderCheck> header_check;             // 20
-  std::optional<ModifiedCheck> modified_check;         // 21
-  std::uint64_t collection_time = 0;                   // 22
-  bool enable_logs = false;                            // 23
+  std::optional<TextCheck> text_check;                     // 19
+  std::optional<HeaderCheck> header_check;                 // 20
+  std::optional<ModifiedCheck> modified_check;             // 21
+  std::uint64_t collection_time = 0;                       // 22
+  bool enable_logs = false;                                // 23
   bool operator==(const WebsiteRequest&) const = default;
 };
 
@@ -129,13 +129,13 @@ struct Timings {
 // Only the fields the service fills are held; fields 7 and 9 to 14 of the schema are declared
 // for clients but never set, so they never appear in the encoding.
 struct WebsiteResponse {
-  std::uint64_t monitor_id = 0;         // 1
-  std::vector<CheckError> errors;       // 2
-  std::int32_t version = 0;             // 3, Version
-  std::uint32_t status_code = 0;        // 4
-  std::vector<Header> headers;          // 5
-  std::uint64_t content_size = 0;       // 6
-  std::optional<Timings> timings;       // 8
+  std::uint64_t monitor_id = 0;    // 1
+  std::vector<CheckError> errors;  // 2
+  std::int32_t version = 0;        // 3, Version
+  std::uint32_t status_code = 0;   // 4
+  std::vector<Header> headers;     // 5
+  std::uint64_t content_size = 0;  // 6
+  std::optional<Timings> timings;  // 8
   bool operator==(const WebsiteResponse&) const = default;
 };
 

@@ -9,7 +9,12 @@ namespace sentrel::messages::wire {
 
 // The wire types this codec accepts. Groups (3 and 4) and the unassigned 6 and 7 are refused
 // when a key is read.
-enum class WireType : std::uint8_t { Varint = 0, SixtyFourBit = 1, LengthDelimited = 2, ThirtyTwoBit = 5 };
+enum class WireType : std::uint8_t {
+  Varint = 0,
+  SixtyFourBit = 1,
+  LengthDelimited = 2,
+  ThirtyTwoBit = 5
+};
 
 // The name used in decoding failure texts, e.g. "LengthDelimited".
 std::string_view wire_type_name(WireType type);

@@ -46,7 +46,8 @@ asio::awaitable<ExtractedRequest> extract_check_request(const RequestHead& head,
   if (media_type(head.content_type) != kCheckMediaType) {
     co_return text_answer(400, "Content type error");
   }
-  if (const auto length = declared_length(head.content_length); length && *length > kCheckBodyLimit) {
+  if (const auto length = declared_length(head.content_length);
+      length && *length > kCheckBodyLimit) {
     co_return payload_too_large();
   }
 

@@ -26,12 +26,9 @@ asio::awaitable<HttpAnswer> website_check(const RequestHead& head, BodySource& b
 asio::awaitable<HttpAnswer> handle_request(const RequestHead& head, BodySource& body,
                                            CancelSignal& cancel) {
   switch (route(head.method, head.target)) {
-    case Route::Banner:
-      co_return banner();
-    case Route::WebsiteCheck:
-      co_return co_await website_check(head, body, cancel);
-    case Route::NotFound:
-      break;
+    case Route::Banner: co_return banner();
+    case Route::WebsiteCheck: co_return co_await website_check(head, body, cancel);
+    case Route::NotFound: break;
   }
   co_return empty_answer(404);
 }

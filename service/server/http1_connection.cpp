@@ -118,7 +118,7 @@ class Http1Connection final : public Connection,
   asio::awaitable<Result<void, error_code>> read_more();
   asio::awaitable<HttpAnswer> answer(CancelSignal& cancel);
   asio::awaitable<Result<void, error_code>> write_answer(const HttpAnswer& answer, unsigned version,
-                                                        bool keep_alive);
+                                                         bool keep_alive);
   asio::awaitable<void> close_lingering();
   BodyPiece fail_body(std::string text);
   void start_watch();
@@ -218,7 +218,8 @@ asio::awaitable<Http1Connection::HeadOutcome> Http1Connection::read_head(bool fi
   watchdog_.arm(kClientRequestTimeout, shared_from_this());
   bool sniffing = first;  // until the bytes differ from the HTTP/2 preface
   for (;;) {
-    const std::string_view received(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    const std::string_view received(static_cast<const char*>(buffer_.data().data()),
+                                    buffer_.size());
     if (!received.empty() && phase_ == Phase::AwaitingHead) phase_ = Phase::ReadingHead;
     if (sniffing) {
       const std::size_t common = std::min(received.size(), kHttp2Preface.size());
@@ -296,22 +297,21 @@ void Http1Connection::start_watch() {
   const std::size_t room = buffer_.max_size() - buffer_.size();
   if (room == 0) return;  // pipelined bytes fill the buffer; the client is evidently there
   phase_ = Phase::Watching;
-  socket_.async_read_some(
-      buffer_.prepare(std::min(room, kReadSize)),
-      [this, self = shared_from_this()](error_code error, std::size_t count) {
-        if (!error) buffer_.commit(count);
-        const bool handler_done = phase_ == Phase::StoppingWatch;
-        if (error && error != asio::error::operation_aborted) {
-          phase_ = Phase::PeerGone;
-          if (cancel_ != nullptr) cancel_->emit();
-        } else if (handler_done) {
-          phase_ = Phase::Answering;
-        } else {
-          phase_ = Phase::Handling;
-          if (!error) start_watch();
-        }
-        watch_ended_.wake();
-      });
+  socket_.async_read_some(buffer_.prepare(std::min(room, kReadSize)),
+                          [this, self = shared_from_this()](error_code error, std::size_t count) {
+                            if (!error) buffer_.commit(count);
+                            const bool handler_done = phase_ == Phase::StoppingWatch;
+                            if (error && error != asio::error::operation_aborted) {
+                              phase_ = Phase::PeerGone;
+                              if (cancel_ != nullptr) cancel_->emit();
+                            } else if (handler_done) {
+                              phase_ = Phase::Answering;
+                            } else {
+                              phase_ = Phase::Handling;
+                              if (!error) start_watch();
+                            }
+                            watch_ended_.wake();
+                          });
 }
 
 asio::awaitable<void> Http1Connection::stop_watch() {
@@ -323,8 +323,8 @@ asio::awaitable<void> Http1Connection::stop_watch() {
 }
 
 asio::awaitable<Result<void, error_code>> Http1Connection::write_answer(const HttpAnswer& answer,
-                                                                       unsigned version,
-                                                                       bool keep_alive) {
+                                                                        unsigned version,
+                                                                        bool keep_alive) {
   char number[24];
   answer_head_.assign(version == kHttp10 ? "HTTP/1.0 " : "HTTP/1.1 ");
   answer_head_.append(number, std::to_chars(number, number + sizeof number, answer.status).ptr);
@@ -338,7 +338,8 @@ asio::awaitable<Result<void, error_code>> Http1Connection::write_answer(const Ht
     answer_head_ += "\r\n";
   }
   answer_head_ += "Content-Length: ";
-  answer_head_.append(number, std::to_chars(number, number + sizeof number, answer.body.size()).ptr);
+  answer_head_.append(number,
+                      std::to_chars(number, number + sizeof number, answer.body.size()).ptr);
   answer_head_ += "\r\nDate: ";
   answer_head_ += http_date_now();
   answer_head_ += "\r\n";

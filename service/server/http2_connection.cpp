@@ -48,11 +48,11 @@ struct Stream final : BodySource {
   const std::int32_t id;
   RequestHead head;
 
-  std::string_view parked;       // a DATA piece waiting for, or handed to, the handler
-  bool piece_handed_out = false; // the handler holds `parked`; the next call releases it
-  bool body_ended = false;       // END_STREAM received
-  bool body_abandoned = false;   // the handler finished without reading the body to its end
-  std::string body_failure;      // set when the stream closed before its body ended
+  std::string_view parked;        // a DATA piece waiting for, or handed to, the handler
+  bool piece_handed_out = false;  // the handler holds `parked`; the next call releases it
+  bool body_ended = false;        // END_STREAM received
+  bool body_abandoned = false;    // the handler finished without reading the body to its end
+  std::string body_failure;       // set when the stream closed before its body ended
   WakeEvent body_changed;
 
   CancelSignal cancel;
@@ -240,8 +240,9 @@ asio::awaitable<void> Http2Connection::finish() {
 void Http2Connection::drain() {
   draining_ = true;
   if (session_ == nullptr) return;
-  nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
-                        NGHTTP2_NO_ERROR, nullptr, 0);
+  nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
+                        nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
+                        nullptr, 0);
   flush();
   if (streams_.empty()) wake_reader();
 }
@@ -303,13 +304,14 @@ void Http2Connection::submit_answer(Stream& stream) {
   const std::string_view date = http_date_now();
   auto field = [](std::string_view name, std::string_view value) {
     return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())),
-                      name.size(), value.size(), NGHTTP2_NV_FLAG_NONE};
+                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                      value.size(), NGHTTP2_NV_FLAG_NONE};
   };
   nghttp2_nv fields[4];
   std::size_t count = 0;
   fields[count++] = field(":status", std::string_view(status, status_end - status));
-  if (stream.answer.content_type) fields[count++] = field("content-type", *stream.answer.content_type);
+  if (stream.answer.content_type)
+    fields[count++] = field("content-type", *stream.answer.content_type);
   fields[count++] = field("content-length", length);
   fields[count++] = field("date", date);
 
@@ -424,7 +426,8 @@ int Http2Connection::on_stream_close(nghttp2_session* session, std::int32_t stre
   nghttp2_session_set_stream_user_data(session, stream_id, nullptr);
   stream->closed = true;
   if (!stream->body_ended) {
-    stream->body_failure = std::string("stream closed by the client: ") + nghttp2_http2_strerror(error_code);
+    stream->body_failure =
+        std::string("stream closed by the client: ") + nghttp2_http2_strerror(error_code);
     stream->body_changed.wake();
   }
   if (stream->handler_running) stream->cancel.emit();
@@ -448,7 +451,8 @@ ssize_t Http2Connection::read_answer_body(nghttp2_session*, std::int32_t, std::u
 }  // namespace
 
 asio::awaitable<void> serve_http2(tcp::socket socket, beast::flat_buffer received, Worker& worker) {
-  auto connection = std::make_shared<Http2Connection>(std::move(socket), std::move(received), worker);
+  auto connection =
+      std::make_shared<Http2Connection>(std::move(socket), std::move(received), worker);
   co_await connection->run();
 }
 

@@ -15,7 +15,8 @@ asio::awaitable<void> close_lingering(asio::ip::tcp::socket& socket, Watchdog& w
   std::array<char, 4096> discard;
   boost::system::error_code error;
   while (!error) {
-    co_await socket.async_read_some(asio::buffer(discard), asio::redirect_error(asio::use_awaitable, error));
+    co_await socket.async_read_some(asio::buffer(discard),
+                                    asio::redirect_error(asio::use_awaitable, error));
   }
   watchdog.stop();
   socket.close(ignored);

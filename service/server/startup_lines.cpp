@@ -80,14 +80,14 @@ void write_startup_lines(std::ostream& out) {
 
   out << "HTTP Client:\n"
       << check::kClientName << '/' << check::kClientVersion
-      << " (features: " << client_features(info) << ") "
-      << curl_version() << "\n\n";
+      << " (features: " << client_features(info) << ") " << curl_version() << "\n\n";
 
   out << "curl version is {\"version\": " << json_text(info.version)
       << ", \"host\": " << json_text(info.host) << ", \"features\": {";
   const char* separator = "";
   for (const Feature& feature : kFeatures) {
-    out << separator << '"' << feature.name << "\": " << ((info.features & feature.bit) ? "true" : "false");
+    out << separator << '"' << feature.name
+        << "\": " << ((info.features & feature.bit) ? "true" : "false");
     separator = ", ";
   }
   out << "}, \"ssl_version\": " << json_text(info.ssl_version)

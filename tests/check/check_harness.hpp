@@ -54,11 +54,14 @@ inline Response decoded(const Answer& answer) {
   Response response;
   if (answer.status != 200 || answer.content_type != "application/protobuf" ||
       !response.ParseFromString(answer.body))
-    throw std::runtime_error("not a WebsiteResponse answer: " + std::to_string(answer.status) + " " + answer.body);
+    throw std::runtime_error("not a WebsiteResponse answer: " + std::to_string(answer.status) +
+                             " " + answer.body);
   return response;
 }
 
-inline Response check(messages::WebsiteRequest request) { return decoded(run_check_now(std::move(request))); }
+inline Response check(messages::WebsiteRequest request) {
+  return decoded(run_check_now(std::move(request)));
+}
 
 // The errors of an answer, for comparison with check_error() values.
 inline std::vector<messages::CheckError> errors_of(const Response& response) {

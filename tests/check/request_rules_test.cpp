@@ -62,14 +62,10 @@ TEST(SocketAddressText, AcceptsAddressesWithPortsOnly) {
     std::string text;
     std::optional<std::string> parsed;
   } cases[] = {
-      {"8.8.8.8:53", "8.8.8.8:53"},
-      {"[2001:db8:0:0::1]:5353", "[2001:db8::1]:5353"},
-      {"8.8.8.8", std::nullopt},
-      {"[2001:db8::1]", std::nullopt},
-      {"2001:db8::1:53", std::nullopt},
-      {"8.8.8.8:65536", std::nullopt},
-      {"8.8.8.8:", std::nullopt},
-      {"dns.test:53", std::nullopt},
+      {"8.8.8.8:53", "8.8.8.8:53"},     {"[2001:db8:0:0::1]:5353", "[2001:db8::1]:5353"},
+      {"8.8.8.8", std::nullopt},        {"[2001:db8::1]", std::nullopt},
+      {"2001:db8::1:53", std::nullopt}, {"8.8.8.8:65536", std::nullopt},
+      {"8.8.8.8:", std::nullopt},       {"dns.test:53", std::nullopt},
       {"8.8.8:53", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -91,29 +87,45 @@ TEST(PrepareCheck, RefusesInValidationOrder) {
     std::optional<std::string> content_type;
     std::string body;
   } cases[] = {
-      {"version 5", with([](auto& r) { r.version = 5; }), 400, std::nullopt, "Error parsing version: 5"},
-      {"method -1", with([](auto& r) { r.method = -1; }), 400, std::nullopt, "Error parsing method: -1"},
-      {"dns without port", with([](auto& r) { r.dns_servers = {"8.8.8.8:53", "8.8.8.8"}; }), 400, "text/plain",
-       "invalid IP address syntax"},
+      {"version 5", with([](auto& r) { r.version = 5; }), 400, std::nullopt,
+       "Error parsing version: 5"},
+      {"method -1", with([](auto& r) { r.method = -1; }), 400, std::nullopt,
+       "Error parsing method: -1"},
+      {"dns without port", with([](auto& r) {
+         r.dns_servers = {"8.8.8.8:53", "8.8.8.8"};
+       }),
+       400, "text/plain", "invalid IP address syntax"},
       {"empty url", with([](auto& r) { r.url.clear(); }), 400, "text/plain", "empty string"},
-      {"line feed in a header value", with([](auto& r) { r.headers = {{"X-A", "a\nb"}}; }), 400, "text/plain",
-       "failed to parse header value"},
-      {"DEL in a header value", with([](auto& r) { r.headers = {{"X-A", "a\x7F"}}; }), 400, "text/plain",
-       "failed to parse header value"},
-      {"space in a header name", with([](auto& r) { r.headers = {{"X A", "1"}}; }), 400, "text/plain",
-       "invalid HTTP header name"},
-      {"empty header name", with([](auto& r) { r.headers = {{"", "1"}}; }), 400, "text/plain",
-       "invalid HTTP header name"},
-      {"version before method", with([](auto& r) { r.version = 9, r.method = 9; }), 400, std::nullopt,
-       "Error parsing version: 9"},
-      {"dns before method", with([](auto& r) { r.dns_servers = {"x"}, r.method = 9; }), 400, "text/plain",
-       "invalid IP address syntax"},
+      {"line feed in a header value", with([](auto& r) {
+         r.headers = {{"X-A", "a\nb"}};
+       }),
+       400, "text/plain", "failed to parse header value"},
+      {"DEL in a header value", with([](auto& r) {
+         r.headers = {{"X-A", "a\x7F"}};
+       }),
+       400, "text/plain", "failed to parse header value"},
+      {"space in a header name", with([](auto& r) {
+         r.headers = {{"X A", "1"}};
+       }),
+       400, "text/plain", "invalid HTTP header name"},
+      {"empty header name", with([](auto& r) {
+         r.headers = {{"", "1"}};
+       }),
+       400, "text/plain", "invalid HTTP header name"},
+      {"version before method", with([](auto& r) { r.version = 9, r.method = 9; }), 400,
+       std::nullopt, "Error parsing version: 9"},
+      {"dns before method", with([](auto& r) { r.dns_servers = {"x"}, r.method = 9; }), 400,
+       "text/plain", "invalid IP address syntax"},
       {"method before url", with([](auto& r) { r.url.clear(), r.method = 6; }), 400, std::nullopt,
        "Error parsing method: 6"},
-      {"url before header", with([](auto& r) { r.url = "a b", r.headers = {{"X A", "1"}}; }), 400, "text/plain",
-       "invalid uri character"},
-      {"first header fault wins", with([](auto& r) { r.headers = {{"X-A", "\x01"}, {"X B", "1"}}; }), 400,
-       "text/plain", "failed to parse header value"},
+      {"url before header", with([](auto& r) {
+         r.url = "a b", r.headers = {{"X A", "1"}};
+       }),
+       400, "text/plain", "invalid uri character"},
+      {"first header fault wins", with([](auto& r) {
+         r.headers = {{"X-A", "\x01"}, {"X B", "1"}};
+       }),
+       400, "text/plain", "failed to parse header value"},
   };
   for (const auto& c : cases) {
     auto result = prepare_check(c.request);
@@ -166,7 +178,8 @@ TEST(PrepareCheck, CarriesTheRequestIntoDescriptionAndContext) {
   EXPECT_EQ(check.transfer.dns_servers, "127.0.0.1:53,[::1]:5353");
   EXPECT_FALSE(check.transfer.verify_tls);
   EXPECT_EQ(check.transfer.headers,
-            (std::vector<Header>{{"x-twice", "1"}, {"accept-encoding", "gzip"}, {"x-twice", "\xC3\xA9\xFF"}}));
+            (std::vector<Header>{
+                {"x-twice", "1"}, {"accept-encoding", "gzip"}, {"x-twice", "\xC3\xA9\xFF"}}));
   EXPECT_EQ(check.transfer.body, "payload");
   EXPECT_EQ(check.context.response.monitor_id, 9u);
   EXPECT_EQ(check.context.request.monitor_id, 9u);
@@ -174,10 +187,12 @@ TEST(PrepareCheck, CarriesTheRequestIntoDescriptionAndContext) {
 
 TEST(PrepareCheck, AcceptedRangesDefaultOnlyWhenNoneAreGiven) {
   PreparedCheck defaulted = prepared(valid_request());
-  EXPECT_EQ(defaulted.context.accepted_ranges, (std::vector<messages::StatusCodeRange>{{200, 299}}));
+  EXPECT_EQ(defaulted.context.accepted_ranges,
+            (std::vector<messages::StatusCodeRange>{{200, 299}}));
   WebsiteRequest request = valid_request();
   request.accept_status_code_ranges = {{200, 204}};
-  EXPECT_EQ(prepared(request).context.accepted_ranges, (std::vector<messages::StatusCodeRange>{{200, 204}}));
+  EXPECT_EQ(prepared(request).context.accepted_ranges,
+            (std::vector<messages::StatusCodeRange>{{200, 204}}));
 }
 
 }  // namespace

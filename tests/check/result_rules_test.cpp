@@ -58,25 +58,31 @@ TEST(HeadParser, StatusLinesAndVersions) {
 }
 
 TEST(HeadParser, AbortsOnLinesThatAreNoPartOfAHead) {
-  for (std::string_view line : {"HTTP/1.1 099 Low\r\n", "HTTP/1.1 20 Short\r\n", "no colon here\r\n",
-                                "X Bad Name: 1\r\n", ": empty name\r\n", "X-Ctl: a\x01" "b\r\n",
+  for (std::string_view line : {"HTTP/1.1 099 Low\r\n", "HTTP/1.1 20 Short\r\n",
+                                "no colon here\r\n", "X Bad Name: 1\r\n", ": empty name\r\n",
+                                "X-Ctl: a\x01"
+                                "b\r\n",
                                 "X-Del: a\x7F\r\n", "\n"})
     EXPECT_FALSE(feed({"HTTP/1.1 200 OK\r\n", line}).accepted) << line;
 }
 
 TEST(HeadParser, FieldsTrimmedLowerCasedAndResetByANewStatusLine) {
   Fed fed = feed({"HTTP/1.1 301 Moved\r\n", "Location: /next\r\n", "\r\n", "HTTP/1.1 200 OK\r\n",
-                  "Content-Type: \t text/html \f\r\n", "X-Raw: \xC3\xA9\xFF\r\n", "X-Empty:\r\n", "\r\n"});
+                  "Content-Type: \t text/html \f\r\n", "X-Raw: \xC3\xA9\xFF\r\n", "X-Empty:\r\n",
+                  "\r\n"});
   ASSERT_TRUE(fed.accepted);
   EXPECT_EQ(fed.head.status, 200u);
   EXPECT_EQ(fed.head.headers,
-            (std::vector<Header>{{"content-type", "text/html"}, {"x-raw", "\xC3\xA9\xFF"}, {"x-empty", ""}}));
+            (std::vector<Header>{
+                {"content-type", "text/html"}, {"x-raw", "\xC3\xA9\xFF"}, {"x-empty", ""}}));
 }
 
 TEST(RecordResponse, HeadersGroupedByFirstAppearance) {
   messages::WebsiteResponse response;
-  ResponseHead head{Version::Http11, 200,
-                    {{"date", "d"}, {"set-cookie", "a"}, {"server", "s"}, {"set-cookie", "b"}, {"date", "e"}}};
+  ResponseHead head{
+      Version::Http11,
+      200,
+      {{"date", "d"}, {"set-cookie", "a"}, {"server", "s"}, {"set-cookie", "b"}, {"date", "e"}}};
   const messages::StatusCodeRange all[] = {{100, 999}};
   record_response(response, head, all);
   EXPECT_EQ(response.headers, (std::vector<Header>{{"date", "d"},
@@ -95,10 +101,14 @@ TEST(RecordResponse, StatusTest) {
     std::uint32_t status;
     bool accepted;
   } cases[] = {
-      {{{200, 299}}, 200, true},     {{{200, 299}}, 299, true},
-      {{{200, 299}}, 300, false},    {{{200, 299}}, 199, false},
-      {{{200, 200}, {301, 302}}, 302, true}, {{{200, 200}, {301, 302}}, 201, false},
-      {{{300, 200}}, 250, false},    {{{500, 599}}, 500, true},
+      {{{200, 299}}, 200, true},
+      {{{200, 299}}, 299, true},
+      {{{200, 299}}, 300, false},
+      {{{200, 299}}, 199, false},
+      {{{200, 200}, {301, 302}}, 302, true},
+      {{{200, 200}, {301, 302}}, 201, false},
+      {{{300, 200}}, 250, false},
+      {{{500, 599}}, 500, true},
   };
   for (const auto& c : cases) {
     messages::WebsiteResponse response;
@@ -123,10 +133,18 @@ TEST(RecordBodyEnd, SizeProbeAndLateFailure) {
     std::vector<messages::CheckError> errors;
   } cases[] = {
       {"complete", 5120, false, false, 5120, {}},
-      {"limit with more waiting", 1024, true, false, 1024,
+      {"limit with more waiting",
+       1024,
+       true,
+       false,
+       1024,
        {check_error(CheckErrorCode::ContentTooLarge, "1024")}},
       {"limit with nothing waiting", 1024, false, false, 1024, {}},
-      {"late failure", 10, false, true, 0,
+      {"late failure",
+       10,
+       false,
+       true,
+       0,
        {check_error(CheckErrorCode::BodyReadFailed,
                     "Timeout: request took longer than the configured timeout")}},
   };
@@ -210,7 +228,8 @@ TEST(TransferFailure, MessagesOfTheErrorTable) {
     EXPECT_EQ(failure.diagnostic, c.diagnostic) << c.result;
     EXPECT_EQ(failure.message(), c.message) << c.result;
   }
-  EXPECT_EQ(failure_from_multi(CURLM_OUT_OF_MEMORY).message(), "Curl(\"Out of memory\"): Out of memory");
+  EXPECT_EQ(failure_from_multi(CURLM_OUT_OF_MEMORY).message(),
+            "Curl(\"Out of memory\"): Out of memory");
   EXPECT_EQ(aborted_failure().message(), "Aborted: request aborted unexpectedly");
 }
 

@@ -40,7 +40,8 @@ class RunCheck : public ::testing::Test {
   static void TearDownTestSuite() { target_.reset(); }
   static const TargetServer& target() { return *target_; }
 
-  static WebsiteRequest request(std::string_view path, std::function<void(WebsiteRequest&)> change = {}) {
+  static WebsiteRequest request(std::string_view path,
+                                std::function<void(WebsiteRequest&)> change = {}) {
     WebsiteRequest r = get_request(target().http(path));
     if (change) change(r);
     return r;
@@ -66,8 +67,10 @@ int closed_port() {
 std::string percent_encoded(std::string_view text) {
   std::string out;
   for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '.' || c == '-') out += static_cast<char>(c);
-    else out += "%" + std::string(1, "0123456789ABCDEF"[c >> 4]) + "0123456789ABCDEF"[c & 15];
+    if (std::isalnum(c) || c == '.' || c == '-')
+      out += static_cast<char>(c);
+    else
+      out += "%" + std::string(1, "0123456789ABCDEF"[c >> 4]) + "0123456789ABCDEF"[c & 15];
   }
   return out;
 }
@@ -100,12 +103,15 @@ TEST_F(RunCheck, FailuresBeforeAResponseFillOnlyTheError) {
       {"head line without a colon, refused by libcurl", request("/malformed/no-colon"),
        check_error(TransferFailed, "Curl(\"Weird server reply\"): Weird server reply")},
       {"file scheme", get_request("file:///etc/passwd"), unsupported},
-      {"ftp scheme", get_request("ftp://127.0.0.1:" + std::to_string(target().http_port()) + "/"), unsupported},
-      {"redirect to a file", request("/redirect-to/" + percent_encoded("file:///etc/passwd"),
-                                     [](auto& r) { r.redirect_limit = 5; }),
+      {"ftp scheme", get_request("ftp://127.0.0.1:" + std::to_string(target().http_port()) + "/"),
        unsupported},
-      {"redirect to ftp", request("/redirect-to/" + percent_encoded("ftp://127.0.0.1/x"),
-                                  [](auto& r) { r.redirect_limit = 5; }),
+      {"redirect to a file",
+       request("/redirect-to/" + percent_encoded("file:///etc/passwd"),
+               [](auto& r) { r.redirect_limit = 5; }),
+       unsupported},
+      {"redirect to ftp",
+       request("/redirect-to/" + percent_encoded("ftp://127.0.0.1/x"),
+               [](auto& r) { r.redirect_limit = 5; }),
        unsupported},
       {"bad content encoding", request("/bad-gzip"),
        check_error(InvalidContentEncoding, "InvalidContentEncoding(Some(\"...")},
@@ -150,63 +156,144 @@ TEST_F(RunCheck, DeliveredResponses) {
   } cases[] = {
       {"200 in the default range", request("/status/200"), 200, Version::Http11, 10, {}},
       {"299 accepted", request("/status/299"), 299, Version::Http11, 10, {}},
-      {"300 not accepted", request("/status/300"), 300, Version::Http11, 10,
+      {"300 not accepted",
+       request("/status/300"),
+       300,
+       Version::Http11,
+       10,
        {check_error(StatusNotAccepted, "300")}},
-      {"500 read all the same", request("/status/500"), 500, Version::Http11, 10,
+      {"500 read all the same",
+       request("/status/500"),
+       500,
+       Version::Http11,
+       10,
        {check_error(StatusNotAccepted, "500")}},
       {"302 in a second range", request("/status/302", two_ranges), 302, Version::Http11, 10, {}},
-      {"201 outside both ranges", request("/status/201", two_ranges), 201, Version::Http11, 10,
+      {"201 outside both ranges",
+       request("/status/201", two_ranges),
+       201,
+       Version::Http11,
+       10,
        {check_error(StatusNotAccepted, "201")}},
       {"inverted range accepts nothing",
-       request("/status/200", [](auto& r) { r.accept_status_code_ranges = Ranges{{299, 200}}; }),
-       200, Version::Http11, 10, {check_error(StatusNotAccepted, "200")}},
+       request("/status/200",
+               [](auto& r) {
+                 r.accept_status_code_ranges = Ranges{{299, 200}};
+               }),
+       200,
+       Version::Http11,
+       10,
+       {check_error(StatusNotAccepted, "200")}},
       {"204 without a body", request("/status/204"), 204, Version::Http11, 0, {}},
       {"HEAD without a body",
-       request("/bytes/100", [](auto& r) { r.method = number(Method::Head); }), 200,
-       Version::Http11, 0, {}},
+       request("/bytes/100", [](auto& r) { r.method = number(Method::Head); }),
+       200,
+       Version::Http11,
+       0,
+       {}},
       {"more than the limit waiting",
-       request("/bytes/5000", [](auto& r) { r.content_limit = 1024; }), 200, Version::Http11,
-       1024, {check_error(ContentTooLarge, "1024")}},
+       request("/bytes/5000", [](auto& r) { r.content_limit = 1024; }),
+       200,
+       Version::Http11,
+       1024,
+       {check_error(ContentTooLarge, "1024")}},
       {"nothing more waiting at the limit",
-       request("/split/5000/1024", [](auto& r) { r.content_limit = 1024; }), 200, Version::Http11,
-       1024, {}},
-      {"exactly the limit", request("/bytes/1024", [](auto& r) { r.content_limit = 1024; }), 200,
-       Version::Http11, 1024, {}},
-      {"limit of one byte", request("/bytes/2", [](auto& r) { r.content_limit = 1; }), 200,
-       Version::Http11, 1, {check_error(ContentTooLarge, "1")}},
+       request("/split/5000/1024", [](auto& r) { r.content_limit = 1024; }),
+       200,
+       Version::Http11,
+       1024,
+       {}},
+      {"exactly the limit",
+       request("/bytes/1024", [](auto& r) { r.content_limit = 1024; }),
+       200,
+       Version::Http11,
+       1024,
+       {}},
+      {"limit of one byte",
+       request("/bytes/2", [](auto& r) { r.content_limit = 1; }),
+       200,
+       Version::Http11,
+       1,
+       {check_error(ContentTooLarge, "1")}},
       {"chunked body", request("/chunked/3000"), 200, Version::Http11, 3000, {}},
       {"gzip decoded", request("/gzip"), 200, Version::Http11, 2000, {}},
       {"gzip decoded with the check's own Accept-Encoding",
-       request("/gzip", [](auto& r) { r.headers = {{"Accept-Encoding", "gzip"}}; }), 200,
-       Version::Http11, 2000, {}},
-      {"redirect not followed", request("/redirect/1"), 302, Version::Http11, 5,
+       request("/gzip",
+               [](auto& r) {
+                 r.headers = {{"Accept-Encoding", "gzip"}};
+               }),
+       200,
+       Version::Http11,
+       2000,
+       {}},
+      {"redirect not followed",
+       request("/redirect/1"),
+       302,
+       Version::Http11,
+       5,
        {check_error(StatusNotAccepted, "302")}},
-      {"redirects followed", request("/redirect/3", [](auto& r) { r.redirect_limit = 5; }), 200,
-       Version::Http11, 7, {}},
-      {"redirect limit above 100", request("/redirect/3", [](auto& r) { r.redirect_limit = 1000; }),
-       200, Version::Http11, 7, {}},
-      {"HTTP/2.0 status line", request("/status-line/HTTP%2F2.0%20200%20OK"), 200, Version::Http11,
-       0, {}},
+      {"redirects followed",
+       request("/redirect/3", [](auto& r) { r.redirect_limit = 5; }),
+       200,
+       Version::Http11,
+       7,
+       {}},
+      {"redirect limit above 100",
+       request("/redirect/3", [](auto& r) { r.redirect_limit = 1000; }),
+       200,
+       Version::Http11,
+       7,
+       {}},
+      {"HTTP/2.0 status line",
+       request("/status-line/HTTP%2F2.0%20200%20OK"),
+       200,
+       Version::Http11,
+       0,
+       {}},
       {"HTTP/2 status line", request("/status-line/HTTP%2F2%20200"), 200, Version::Http2, 0, {}},
-      {"HTTP/1.0 status line", request("/status-line/HTTP%2F1.0%20200%20OK"), 200, Version::Http10,
-       0, {}},
-      {"connection dropped mid-body", request("/drop/100/10"), 200, Version::Http11, 0,
+      {"HTTP/1.0 status line",
+       request("/status-line/HTTP%2F1.0%20200%20OK"),
+       200,
+       Version::Http10,
+       0,
+       {}},
+      {"connection dropped mid-body",
+       request("/drop/100/10"),
+       200,
+       Version::Http11,
+       0,
        {check_error(BodyReadFailed,
                     "ResponseBodyError(Some(\"transfer closed with 90 bytes remaining to read\")): "
                     "transfer closed with 90 bytes remaining to read")}},
-      {"timeout mid-body", request("/drip/30/100", [](auto& r) { r.request_timeout = 1000; }), 200,
-       Version::Http11, 0, {late_timeout}},
-      {"404, then a timeout mid-body", request("/drip/30/100", [](auto& r) {
-         r.request_timeout = 1000;
-         r.accept_status_code_ranges = Ranges{{300, 399}};
-       }),
-       200, Version::Http11, 0, {check_error(StatusNotAccepted, "200"), late_timeout}},
-      {"TLS verification switched off", request("/", [](auto& r) {
-         r.url = target().https("/bytes/10"), r.tls_no_verify_peer = true;
-       }),
-       200, Version::Http11, 10, {}},
-      {"DNS servers given", request("/bytes/10", [](auto& r) { r.dns_servers = {"127.0.0.1:53"}; }),
-       200, Version::Http11, 10, {}},
+      {"timeout mid-body",
+       request("/drip/30/100", [](auto& r) { r.request_timeout = 1000; }),
+       200,
+       Version::Http11,
+       0,
+       {late_timeout}},
+      {"404, then a timeout mid-body",
+       request("/drip/30/100",
+               [](auto& r) {
+                 r.request_timeout = 1000;
+                 r.accept_status_code_ranges = Ranges{{300, 399}};
+               }),
+       200,
+       Version::Http11,
+       0,
+       {check_error(StatusNotAccepted, "200"), late_timeout}},
+      {"TLS verification switched off",
+       request("/",
+               [](auto& r) { r.url = target().https("/bytes/10"), r.tls_no_verify_peer = true; }),
+       200,
+       Version::Http11,
+       10,
+       {}},
+      {"DNS servers given",
+       request("/bytes/10", [](auto& r) { r.dns_servers = {"127.0.0.1:53"}; }),
+       200,
+       Version::Http11,
+       10,
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -227,16 +314,17 @@ TEST_F(RunCheck, HeadersOfTheFinalResponseGroupedByName) {
     for (const auto& h : response.headers()) out.emplace_back(h.name(), h.value());
     return out;
   };
-  EXPECT_EQ(fields(check(request("/headers"))),
-            (std::vector<std::pair<std::string, std::string>>{{"date", "Mon, 01 Jan 2024 00:00:00 GMT"},
-                                                              {"set-cookie", "a"},
-                                                              {"set-cookie", "b"},
-                                                              {"server", "target"},
-                                                              {"x-raw", "\xC3\xA9\xFF"},
-                                                              {"content-length", "7"},
-                                                              {"connection", "close"}}));
+  EXPECT_EQ(fields(check(request("/headers"))), (std::vector<std::pair<std::string, std::string>>{
+                                                    {"date", "Mon, 01 Jan 2024 00:00:00 GMT"},
+                                                    {"set-cookie", "a"},
+                                                    {"set-cookie", "b"},
+                                                    {"server", "target"},
+                                                    {"x-raw", "\xC3\xA9\xFF"},
+                                                    {"content-length", "7"},
+                                                    {"connection", "close"}}));
   auto followed = fields(check(request("/redirect/2", [](auto& r) { r.redirect_limit = 2; })));
-  EXPECT_TRUE(std::none_of(followed.begin(), followed.end(), [](auto& f) { return f.first == "location"; }));
+  EXPECT_TRUE(std::none_of(followed.begin(), followed.end(),
+                           [](auto& f) { return f.first == "location"; }));
 }
 
 // The target echoes the method, every request header line and the body length in its head.
@@ -260,7 +348,8 @@ std::vector<std::string> lines_starting(const Echo& echo, std::string_view prefi
   std::vector<std::string> out;
   for (const auto& line : echo.lines) {
     std::string lower = line;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
     if (lower.starts_with(prefix)) out.push_back(line);
   }
   return out;
@@ -274,9 +363,9 @@ TEST_F(RunCheck, MethodsAndBodiesReachTheTarget) {
     std::string want_method;
     std::string want_length;
   } cases[] = {
-      {Get, "", "GET", "0"},         {Head, "", "HEAD", "0"},      {Post, "abc", "POST", "3"},
-      {Post, "", "POST", "0"},       {Put, "abcdef", "PUT", "6"},  {Delete, "", "DELETE", "0"},
-      {Delete, "d", "DELETE", "1"},  {Patch, "xy", "PATCH", "2"},  {Get, "zz", "GET", "2"},
+      {Get, "", "GET", "0"},        {Head, "", "HEAD", "0"},     {Post, "abc", "POST", "3"},
+      {Post, "", "POST", "0"},      {Put, "abcdef", "PUT", "6"}, {Delete, "", "DELETE", "0"},
+      {Delete, "d", "DELETE", "1"}, {Patch, "xy", "PATCH", "2"}, {Get, "zz", "GET", "2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want_method + " with body \"" + c.body + "\"");
@@ -291,12 +380,15 @@ TEST_F(RunCheck, HeadersReachTheTargetAsGiven) {
   Echo echo = echo_of(check(request("/echo", [](auto& r) {
     r.headers = {{"X-Twice", "1"}, {"X-Raw", "\xC3\xA9\xFF"}, {"x-twice", "2"}};
   })));
-  EXPECT_EQ(lines_starting(echo, "x-twice:"), (std::vector<std::string>{"x-twice: 1", "x-twice: 2"}));
+  EXPECT_EQ(lines_starting(echo, "x-twice:"),
+            (std::vector<std::string>{"x-twice: 1", "x-twice: 2"}));
   EXPECT_EQ(lines_starting(echo, "x-raw:"), (std::vector<std::string>{"x-raw: \xC3\xA9\xFF"}));
   EXPECT_EQ(lines_starting(echo, "user-agent:"),
             (std::vector<std::string>{"User-Agent: " + check::default_user_agent()}));
 
-  Echo own = echo_of(check(request("/echo", [](auto& r) { r.headers = {{"User-Agent", "probe/1"}}; })));
+  Echo own = echo_of(check(request("/echo", [](auto& r) {
+    r.headers = {{"User-Agent", "probe/1"}};
+  })));
   EXPECT_EQ(lines_starting(own, "user-agent:"), (std::vector<std::string>{"user-agent: probe/1"}));
 }
 
@@ -312,10 +404,9 @@ TEST_F(RunCheck, BodyComesOnlyFromTheChecksOwnBytes) {
     r.method = number(Method::Put), r.body = "abc", r.headers = {{"Content-Length", "100000"}},
     r.request_timeout = 500;
   }));
-  EXPECT_EQ(errors_of(longer),
-            (std::vector<CheckError>{check_error(
-                messages::CheckErrorCode::Timeout,
-                "Timeout: request took longer than the configured timeout")}));
+  EXPECT_EQ(errors_of(longer), (std::vector<CheckError>{check_error(
+                                   messages::CheckErrorCode::Timeout,
+                                   "Timeout: request took longer than the configured timeout")}));
 }
 
 TEST_F(RunCheck, ChecksOnOneWorkerDoNotWaitForEachOther) {
@@ -368,7 +459,8 @@ TEST_F(LogRecords, RecordsWhenEnabledAndAdmitted) {
   log::set_max_level(log::Level::Info);
   check(request("/status/200", [](auto& r) { r.enable_logs = true, r.collection_time = 1700; }));
   ASSERT_EQ(records.size(), 3u);
-  EXPECT_TRUE(records[0].starts_with("UPTIME:: 7_1700 Incoming Request : ProtoBuf: WebsiteRequest")) << records[0];
+  EXPECT_TRUE(records[0].starts_with("UPTIME:: 7_1700 Incoming Request : ProtoBuf: WebsiteRequest"))
+      << records[0];
   EXPECT_TRUE(records[1].starts_with("UPTIME:: 7_1700 Request constructed : ")) << records[1];
   EXPECT_NE(records[1].find("GET"), std::string::npos) << records[1];
   EXPECT_TRUE(records[2].starts_with("UPTIME:: 7_1700 Httpclient : ")) << records[2];

@@ -10,8 +10,8 @@
 
 #include <dlfcn.h>
 #include <errno.h>
-#include <signal.h>
 #include <jni.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -93,12 +93,23 @@ static const char *const missing[] = {"/nonexistent/cmdexec-harness/program"};
 static const char *const bare_name[] = {"true"};
 /* Exits with its argument count when the last of the 27 arguments arrived intact. */
 static const char *const many_arguments[] = {
-    "/bin/sh", "-c", "[ \"${27}\" = a27 ] && exit $#; exit 99", "sh",
-    "a1", "a2", "a3", "a4", "a5", "a6", "a7", "a8", "a9", "a10", "a11", "a12", "a13", "a14",
-    "a15", "a16", "a17", "a18", "a19", "a20", "a21", "a22", "a23", "a24", "a25", "a26", "a27"};
+    "/bin/sh", "-c",  "[ \"${27}\" = a27 ] && exit $#; exit 99",
+    "sh",      "a1",  "a2",
+    "a3",      "a4",  "a5",
+    "a6",      "a7",  "a8",
+    "a9",      "a10", "a11",
+    "a12",     "a13", "a14",
+    "a15",     "a16", "a17",
+    "a18",     "a19", "a20",
+    "a21",     "a22", "a23",
+    "a24",     "a25", "a26",
+    "a27"};
 static const char *const null_element[] = {"/bin/sh", "-c", "exit 0", NULL};
 
-#define ARRAY(elements) {sizeof elements / sizeof elements[0], elements}
+#define ARRAY(elements)                                                                            \
+    {                                                                                              \
+        sizeof elements / sizeof elements[0], elements                                             \
+    }
 
 struct harness_case {
     const char *name;
@@ -173,9 +184,8 @@ static int other_child_keeps_status(JNIEnv *env, native_method methods[2])
         WEXITSTATUS(status) != 5) {
         printf("FAIL %s: results %d %d %d %d (expected 0 0 %d %d), other child %s, "
                "its status %#x (expected exit 5)\n",
-               name, (int)results[0], (int)results[1], (int)results[2], (int)results[3],
-               ENOENT, ENOENT, still_running ? "was still running" : "was waited for",
-               (unsigned)status);
+               name, (int)results[0], (int)results[1], (int)results[2], (int)results[3], ENOENT,
+               ENOENT, still_running ? "was still running" : "was waited for", (unsigned)status);
         return 0;
     }
     printf("ok   %s\n", name);
@@ -190,7 +200,8 @@ static int stopped_child_is_reported(JNIEnv *env, native_method methods[2])
     const char *name = "ping: a program that stops itself is reported as stopped";
     char pid_file[64];
     snprintf(pid_file, sizeof pid_file, "cmdexec-harness-%ld.pid", (long)getpid());
-    const char *const stops[] = {"/bin/sh", "-c", "echo $$ > \"$1\"; kill -STOP $$", "sh", pid_file};
+    const char *const stops[] = {"/bin/sh", "-c", "echo $$ > \"$1\"; kill -STOP $$", "sh",
+                                 pid_file};
     const struct string_array command = ARRAY(stops);
     jint status = methods[PING](env, NULL, (jobjectArray)(void *)&command);
 

@@ -40,25 +40,26 @@ TEST(DebugForm, FilledRequestShowsNestedMessagesListsAndNamedEnums) {
       .collection_time = 9,
       .enable_logs = true,
   };
-  EXPECT_EQ(debug_form(request),
-            "WebsiteRequest { monitor_id: 7, url: \"http://a.test/\xC3\xA4\", version: Http11, "
-            "dns_servers: [\"1.1.1.1:53\", \"[::1]:53\"], force_ip_addresses: [], "
-            "connect_timeout: 1000, idle_timeout: 0, request_timeout: 0, "
-            "tls_no_verify_peer: true, tls_no_verify_host: false, method: Post, "
-            "headers: [Header { name: \"x-a\", value: \"1\" }, Header { name: \"x-b\", value: "
-            "\"\\xFF\" }], credentials: Credentials { type: Basic, username: \"u\", password: "
-            "<redacted> }, certificate: Certificate { type: Pem, certificate: \"c\", key: <redacted>, "
-            "password: \"\" }, body: \"a\\\"b\", redirect_limit: 5, content_limit: 10, "
-            "accept_status_code_ranges: [StatusCodeRange { lower: 200, upper: 299 }], "
-            "text_check: TextCheck { contain_strings: [\"x\"], not_contain_strings: [], "
-            "is_case_sensitive: true, regular_expressions: [] }, header_check: HeaderCheck { "
-            "headers: [Header { name: \"h\", value: \"\" }] }, modified_check: ModifiedCheck {}, "
-            "collection_time: 9, enable_logs: true }");
+  EXPECT_EQ(
+      debug_form(request),
+      "WebsiteRequest { monitor_id: 7, url: \"http://a.test/\xC3\xA4\", version: Http11, "
+      "dns_servers: [\"1.1.1.1:53\", \"[::1]:53\"], force_ip_addresses: [], "
+      "connect_timeout: 1000, idle_timeout: 0, request_timeout: 0, "
+      "tls_no_verify_peer: true, tls_no_verify_host: false, method: Post, "
+      "headers: [Header { name: \"x-a\", value: \"1\" }, Header { name: \"x-b\", value: "
+      "\"\\xFF\" }], credentials: Credentials { type: Basic, username: \"u\", password: "
+      "<redacted> }, certificate: Certificate { type: Pem, certificate: \"c\", key: <redacted>, "
+      "password: \"\" }, body: \"a\\\"b\", redirect_limit: 5, content_limit: 10, "
+      "accept_status_code_ranges: [StatusCodeRange { lower: 200, upper: 299 }], "
+      "text_check: TextCheck { contain_strings: [\"x\"], not_contain_strings: [], "
+      "is_case_sensitive: true, regular_expressions: [] }, header_check: HeaderCheck { "
+      "headers: [Header { name: \"h\", value: \"\" }] }, modified_check: ModifiedCheck {}, "
+      "collection_time: 9, enable_logs: true }");
 }
 
 TEST(DebugForm, UnnamedEnumValuesAsBareNumbers) {
-  const std::string form = debug_form(WebsiteRequest{
-      .version = 9, .method = -1, .certificate = Certificate{.type = 7}});
+  const std::string form =
+      debug_form(WebsiteRequest{.version = 9, .method = -1, .certificate = Certificate{.type = 7}});
   EXPECT_NE(form.find("version: 9,"), std::string::npos) << form;
   EXPECT_NE(form.find("method: -1,"), std::string::npos) << form;
   EXPECT_NE(form.find("Certificate { type: 7,"), std::string::npos) << form;

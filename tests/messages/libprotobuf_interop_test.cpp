@@ -44,13 +44,16 @@ WebsiteRequest from_reference(const pb::WebsiteRequest& r) {
       .tls_no_verify_peer = r.tls_no_verify_peer(),
       .tls_no_verify_host = r.tls_no_verify_host(),
       .method = r.method(),
-      .headers = list_from<Header>(r.headers(), [](const pb::Header& h) { return from_reference(h); }),
+      .headers =
+          list_from<Header>(r.headers(), [](const pb::Header& h) { return from_reference(h); }),
       .body = r.body(),
       .redirect_limit = r.redirect_limit(),
       .content_limit = r.content_limit(),
-      .accept_status_code_ranges = list_from<StatusCodeRange>(
-          r.accept_status_code_ranges(),
-          [](const auto& range) { return StatusCodeRange{range.lower(), range.upper()}; }),
+      .accept_status_code_ranges =
+          list_from<StatusCodeRange>(r.accept_status_code_ranges(),
+                                     [](const auto& range) {
+                                       return StatusCodeRange{range.lower(), range.upper()};
+                                     }),
       .collection_time = r.collection_time(),
       .enable_logs = r.enable_logs(),
   };
@@ -64,8 +67,9 @@ WebsiteRequest from_reference(const pb::WebsiteRequest& r) {
   }
   if (r.has_text_check()) {
     const auto& t = r.text_check();
-    out.text_check = TextCheck{strings_from(t.contain_strings()), strings_from(t.not_contain_strings()),
-                               t.is_case_sensitive(), strings_from(t.regular_expressions())};
+    out.text_check =
+        TextCheck{strings_from(t.contain_strings()), strings_from(t.not_contain_strings()),
+                  t.is_case_sensitive(), strings_from(t.regular_expressions())};
   }
   if (r.has_header_check()) {
     out.header_check = HeaderCheck{list_from<Header>(
@@ -78,11 +82,14 @@ WebsiteRequest from_reference(const pb::WebsiteRequest& r) {
 WebsiteResponse from_reference(const pb::WebsiteResponse& r) {
   WebsiteResponse out{
       .monitor_id = r.monitor_id(),
-      .errors = list_from<CheckError>(
-          r.errors(), [](const auto& e) { return CheckError{e.code(), e.message()}; }),
+      .errors = list_from<CheckError>(r.errors(),
+                                      [](const auto& e) {
+                                        return CheckError{e.code(), e.message()};
+                                      }),
       .version = r.version(),
       .status_code = r.status_code(),
-      .headers = list_from<Header>(r.headers(), [](const pb::Header& h) { return from_reference(h); }),
+      .headers =
+          list_from<Header>(r.headers(), [](const pb::Header& h) { return from_reference(h); }),
       .content_size = r.content_size(),
   };
   if (r.has_timings()) out.timings = Timings{r.timings().total_time(), r.timings().header_time()};
@@ -206,10 +213,26 @@ TEST(RequestsFromLibprotobuf, SameVerdictOnUtf8) {
   // libprotobuf logs each string it refuses.
   const auto previous_log_handler = google::protobuf::SetLogHandler(nullptr);
   const std::string samples[] = {
-      "plain", "\xC3\xA4", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xF4\x8F\xBF\xBF", "\xEF\xBF\xBF",
-      std::string("\x00", 1), "\x80", "\xC0\xAF", "\xC1\xBF", "\xE0\x9F\xBF", "\xED\xA0\x80",
-      "\xED\xBF\xBF", "\xF0\x8F\xBF\xBF", "\xF4\x90\x80\x80", "\xF8\x88\x80\x80\x80", "\xFF",
-      "a\xC3", "\xE2\x82", "\xE2\x28\xA1",
+      "plain",
+      "\xC3\xA4",
+      "\xE2\x82\xAC",
+      "\xF0\x9F\x98\x80",
+      "\xF4\x8F\xBF\xBF",
+      "\xEF\xBF\xBF",
+      std::string("\x00", 1),
+      "\x80",
+      "\xC0\xAF",
+      "\xC1\xBF",
+      "\xE0\x9F\xBF",
+      "\xED\xA0\x80",
+      "\xED\xBF\xBF",
+      "\xF0\x8F\xBF\xBF",
+      "\xF4\x90\x80\x80",
+      "\xF8\x88\x80\x80\x80",
+      "\xFF",
+      "a\xC3",
+      "\xE2\x82",
+      "\xE2\x28\xA1",
   };
   for (const std::string& sample : samples) {
     pb::WebsiteRequest single;
@@ -237,8 +260,8 @@ void expect_libprotobuf_reads(const WebsiteResponse& response) {
 }
 
 TEST(ResponsesToLibprotobuf, ClientFailure) {
-  expect_libprotobuf_reads(
-      WebsiteResponse{.monitor_id = 7, .errors = {{8, "ConnectFailed: failed to connect to the server"}}});
+  expect_libprotobuf_reads(WebsiteResponse{
+      .monitor_id = 7, .errors = {{8, "ConnectFailed: failed to connect to the server"}}});
 }
 
 TEST(ResponsesToLibprotobuf, DeliveredResponseWithRawHeaderValues) {
@@ -247,8 +270,10 @@ TEST(ResponsesToLibprotobuf, DeliveredResponseWithRawHeaderValues) {
       .errors = {{23, "status 500 not accepted"}, {24, ""}},
       .version = 4,
       .status_code = 500,
-      .headers = {{"content-type", "text/html"}, {"x-raw", std::string("\xFF\x00\x80", 3)},
-                  {"", ""}, {"x-empty", ""}},
+      .headers = {{"content-type", "text/html"},
+                  {"x-raw", std::string("\xFF\x00\x80", 3)},
+                  {"", ""},
+                  {"x-empty", ""}},
       .content_size = 10485760,
       .timings = Timings{UINT64_MAX, 0},
   });

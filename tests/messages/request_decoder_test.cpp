@@ -56,9 +56,11 @@ INSTANTIATE_TEST_SUITE_P(
                    WebsiteRequest{.enable_logs = false}},
         DecodeCase{"LastScalarWins", varint_field(1, 1) + varint_field(1, 2),
                    WebsiteRequest{.monitor_id = 2}},
-        DecodeCase{"LastStringWins", delimited_field(2, "http://a/") + delimited_field(2, "http://b/"),
+        DecodeCase{"LastStringWins",
+                   delimited_field(2, "http://a/") + delimited_field(2, "http://b/"),
                    WebsiteRequest{.url = "http://b/"}},
-        DecodeCase{"MultiByteUtf8", delimited_field(2, "http://\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80/"),
+        DecodeCase{"MultiByteUtf8",
+                   delimited_field(2, "http://\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80/"),
                    WebsiteRequest{.url = "http://\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80/"}},
         DecodeCase{"BytesNeedNotBeUtf8", delimited_field(15, std::string("\xFF\x00\xC0", 3)),
                    WebsiteRequest{.body = std::string("\xFF\x00\xC0", 3)}},
@@ -80,8 +82,9 @@ INSTANTIATE_TEST_SUITE_P(
                        delimited_field(13, delimited_field(3, "secret")),
                    WebsiteRequest{.credentials = Credentials{0, "user", "secret"},
                                   .text_check = TextCheck{{"a", "b"}, {}, true, {"r"}}}},
-        DecodeCase{"EmptyMessageIsPresent", delimited_field(21, "") + delimited_field(20, ""),
-                   WebsiteRequest{.header_check = HeaderCheck{}, .modified_check = ModifiedCheck{}}},
+        DecodeCase{
+            "EmptyMessageIsPresent", delimited_field(21, "") + delimited_field(20, ""),
+            WebsiteRequest{.header_check = HeaderCheck{}, .modified_check = ModifiedCheck{}}},
         DecodeCase{"NestedEnumKeepsUnknownNumber", delimited_field(14, varint_field(1, 7)),
                    WebsiteRequest{.certificate = Certificate{.type = 7}}},
         DecodeCase{"UnknownFieldsSkipped",
@@ -128,14 +131,16 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"EndGroup", key(99, 4), "invalid wire type value: 4"},
         FailureCase{"WireType6", key(2, 6), "invalid wire type value: 6"},
         FailureCase{"TagZero", varint_field(0, 1), "invalid tag value: 0"},
-        FailureCase{"TagZeroAfterValidField", varint_field(1, 1) + key(0, 2), "invalid tag value: 0"}),
+        FailureCase{"TagZeroAfterValidField", varint_field(1, 1) + key(0, 2),
+                    "invalid tag value: 0"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Values, FailsWith,
     ::testing::Values(
-        FailureCase{"VarintFieldAsDelimited", delimited_field(1, "x"),
-                    "WebsiteRequest.monitor_id: invalid wire type: LengthDelimited (expected Varint)"},
+        FailureCase{
+            "VarintFieldAsDelimited", delimited_field(1, "x"),
+            "WebsiteRequest.monitor_id: invalid wire type: LengthDelimited (expected Varint)"},
         FailureCase{"StringFieldAsVarint", varint_field(2, 1),
                     "WebsiteRequest.url: invalid wire type: Varint (expected LengthDelimited)"},
         FailureCase{"EnumFieldAsFixed32", key(3, 5) + "abcd",
@@ -143,11 +148,14 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"MessageFieldAsFixed64", key(19, 1) + "abcdefgh",
                     "WebsiteRequest.text_check: invalid wire type: SixtyFourBit (expected "
                     "LengthDelimited)"},
-        FailureCase{"TruncatedValue", key(1, 0) + "\x80\x80", "WebsiteRequest.monitor_id: buffer underflow"},
+        FailureCase{"TruncatedValue", key(1, 0) + "\x80\x80",
+                    "WebsiteRequest.monitor_id: buffer underflow"},
         FailureCase{"OverlongValue", key(22, 0) + std::string(10, '\x80') + '\x01',
                     "WebsiteRequest.collection_time: invalid varint"},
-        FailureCase{"StringPastEnd", key(2, 2) + varint(5) + "ab", "WebsiteRequest.url: buffer underflow"},
-        FailureCase{"BytesPastEnd", key(15, 2) + varint(1ULL << 62), "WebsiteRequest.body: buffer underflow"},
+        FailureCase{"StringPastEnd", key(2, 2) + varint(5) + "ab",
+                    "WebsiteRequest.url: buffer underflow"},
+        FailureCase{"BytesPastEnd", key(15, 2) + varint(1ULL << 62),
+                    "WebsiteRequest.body: buffer underflow"},
         FailureCase{"UrlNotUtf8", delimited_field(2, kNotUtf8),
                     "WebsiteRequest.url: invalid string value: data is not UTF-8 encoded"},
         FailureCase{"DnsServerNotUtf8", delimited_field(4, "ok") + delimited_field(4, "\xFF"),
@@ -165,14 +173,14 @@ INSTANTIATE_TEST_SUITE_P(
                     "encoded"},
         FailureCase{"SecondHeaderNameNotUtf8",
                     delimited_field(12, delimited_field(1, "a")) +
-                        delimited_field(12, delimited_field(2, "\xFF") + delimited_field(1, "\xED\xA0\x80")),
+                        delimited_field(12, delimited_field(2, "\xFF") +
+                                                delimited_field(1, "\xED\xA0\x80")),
                     "Header.name: WebsiteRequest.headers: invalid string value: data is not UTF-8 "
                     "encoded"},
         FailureCase{"ContainStringNotUtf8", delimited_field(19, delimited_field(1, kNotUtf8)),
                     "TextCheck.contain_strings: WebsiteRequest.text_check: invalid string value: "
                     "data is not UTF-8 encoded"},
-        FailureCase{"ThreeLevels",
-                    delimited_field(20, delimited_field(1, varint_field(1, 3))),
+        FailureCase{"ThreeLevels", delimited_field(20, delimited_field(1, varint_field(1, 3))),
                     "Header.name: HeaderCheck.headers: WebsiteRequest.header_check: invalid wire "
                     "type: Varint (expected LengthDelimited)"},
         FailureCase{"NestedEnumWireType", delimited_field(13, delimited_field(1, "x")),

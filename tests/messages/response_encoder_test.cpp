@@ -8,7 +8,6 @@
 #include <span>
 #include <string>
 
-
 namespace sentrel::messages {
 namespace {
 
@@ -60,26 +59,27 @@ INSTANTIATE_TEST_SUITE_P(
                        "content-type" + hex_bytes({0x12, 0x09}) + "text/html" +
                        hex_bytes({0x30, 0x80, 0x28, 0x42, 0x05, 0x08, 0x99, 0x01, 0x10, 0x57})},
         LayoutCase{"AllDefaultsIsEmpty", WebsiteResponse{}, ""},
-        LayoutCase{"ZeroScalarsOmitted",
-                   WebsiteResponse{.monitor_id = 1, .version = 0, .status_code = 0, .content_size = 0},
-                   hex_bytes({0x08, 0x01})},
-        LayoutCase{"EmptyTimingsPresent", WebsiteResponse{.timings = Timings{}}, hex_bytes({0x42, 0x00})},
+        LayoutCase{
+            "ZeroScalarsOmitted",
+            WebsiteResponse{.monitor_id = 1, .version = 0, .status_code = 0, .content_size = 0},
+            hex_bytes({0x08, 0x01})},
+        LayoutCase{"EmptyTimingsPresent", WebsiteResponse{.timings = Timings{}},
+                   hex_bytes({0x42, 0x00})},
         LayoutCase{"EmptyHeaderElements",
                    WebsiteResponse{.headers = {{"", ""}, {"x-a", ""}, {"", "v"}}},
                    hex_bytes({0x2A, 0x00, 0x2A, 0x05, 0x0A, 0x03}) + "x-a" +
                        hex_bytes({0x2A, 0x03, 0x12, 0x01}) + "v"},
-        LayoutCase{"ListOrderKept",
-                   WebsiteResponse{.errors = {{23, "b"}, {2, ""}},
-                                   .headers = {{"z", "1"}, {"a", "2"}}},
-                   hex_bytes({0x12, 0x05, 0x08, 0x17, 0x12, 0x01}) + "b" +
-                       hex_bytes({0x12, 0x02, 0x08, 0x02, 0x2A, 0x06, 0x0A, 0x01}) + "z" +
-                       hex_bytes({0x12, 0x01}) + "1" + hex_bytes({0x2A, 0x06, 0x0A, 0x01}) + "a" +
-                       hex_bytes({0x12, 0x01}) + "2"},
-        LayoutCase{"NegativeEnumsTakeTenBytes",
-                   WebsiteResponse{.errors = {{-1, ""}}, .version = -2},
-                   hex_bytes({0x12, 0x0B, 0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                              0xFF, 0x01, 0x18, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                              0xFF, 0x01})},
+        LayoutCase{
+            "ListOrderKept",
+            WebsiteResponse{.errors = {{23, "b"}, {2, ""}}, .headers = {{"z", "1"}, {"a", "2"}}},
+            hex_bytes({0x12, 0x05, 0x08, 0x17, 0x12, 0x01}) + "b" +
+                hex_bytes({0x12, 0x02, 0x08, 0x02, 0x2A, 0x06, 0x0A, 0x01}) + "z" +
+                hex_bytes({0x12, 0x01}) + "1" + hex_bytes({0x2A, 0x06, 0x0A, 0x01}) + "a" +
+                hex_bytes({0x12, 0x01}) + "2"},
+        LayoutCase{
+            "NegativeEnumsTakeTenBytes", WebsiteResponse{.errors = {{-1, ""}}, .version = -2},
+            hex_bytes({0x12, 0x0B, 0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                       0x01, 0x18, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01})},
         LayoutCase{"LargestValues",
                    WebsiteResponse{.monitor_id = UINT64_MAX, .status_code = UINT32_MAX},
                    hex_bytes({0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01,

@@ -18,7 +18,8 @@ namespace sentrel::testing {
 
 class TargetServer {
  public:
-  explicit TargetServer(const std::string& script = std::string(TEST_SUPPORT_DIR) + "/target_server.py") {
+  explicit TargetServer(const std::string& script = std::string(TEST_SUPPORT_DIR) +
+                                                    "/target_server.py") {
     int to_child[2], from_child[2];
     if (pipe(to_child) != 0 || pipe(from_child) != 0) throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t actions;
@@ -28,7 +29,8 @@ class TargetServer {
     posix_spawn_file_actions_addclose(&actions, to_child[1]);
     posix_spawn_file_actions_addclose(&actions, from_child[0]);
     const char* argv[] = {"python3", script.c_str(), nullptr};
-    const int spawned = posix_spawnp(&pid_, "python3", &actions, nullptr, const_cast<char**>(argv), environ);
+    const int spawned =
+        posix_spawnp(&pid_, "python3", &actions, nullptr, const_cast<char**>(argv), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(to_child[0]);
     close(from_child[1]);

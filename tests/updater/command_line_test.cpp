@@ -306,9 +306,9 @@ TEST_F(CallbackTest, RunsAfterTheProcessToWaitForHasEnded) {
     _exit(127);
   }
   const std::string cb = ws_.install_dir() + "/bin/marker-seen";
-  make_tree(ws_.install_dir(), {file_entry("bin/marker-seen",
-                                           "#!/bin/sh\ntest -e " + marker + " && exit 5\nexit 6\n",
-                                           0755)});
+  make_tree(ws_.install_dir(),
+            {file_entry("bin/marker-seen", "#!/bin/sh\ntest -e " + marker + " && exit 5\nexit 6\n",
+                        0755)});
 
   RunResult result = run_in_place({std::to_string(other), ws_.path("cbdir"), cb});
   waitpid(other, nullptr, 0);

@@ -60,7 +60,7 @@ static int errno_from_name(const char* name) {
   static const struct {
     const char* name;
     int value;
-  } kNames[] = {{"ENOSPC", ENOSPC}, {"EIO", EIO},     {"EACCES", EACCES},
+  } kNames[] = {{"ENOSPC", ENOSPC}, {"EIO", EIO},       {"EACCES", EACCES},
                 {"EROFS", EROFS},   {"EDQUOT", EDQUOT}, {"EFBIG", EFBIG}};
   for (size_t i = 0; i < sizeof kNames / sizeof kNames[0]; ++i) {
     if (strcmp(kNames[i].name, name) == 0) return kNames[i].value;
@@ -103,7 +103,7 @@ static void report(const char* call, const char* path) {
 }
 
 // dlsym gives an object pointer; POSIX guarantees that it converts to the function pointer.
-#define REAL(name) (__extension__(__typeof__(&name))dlsym(RTLD_NEXT, #name))
+#define REAL(name) (__extension__(__typeof__(&name)) dlsym(RTLD_NEXT, #name))
 
 static void wait_at_gate(int number) {
   char name[4096];
@@ -163,13 +163,13 @@ int renameat(int old_dir, const char* old_path, int new_dir, const char* new_pat
 }
 
 // The optional third argument of the open family.
-#define OPEN_MODE(flags, last)                                      \
-  mode_t mode = 0;                                                  \
-  if (((flags) & O_CREAT) || ((flags) & O_TMPFILE) == O_TMPFILE) { \
-    va_list arguments;                                              \
-    va_start(arguments, last);                                      \
-    mode = (mode_t)va_arg(arguments, int);                          \
-    va_end(arguments);                                              \
+#define OPEN_MODE(flags, last)                                 \
+  mode_t mode = 0;                                             \
+  if (((flags)&O_CREAT) || ((flags)&O_TMPFILE) == O_TMPFILE) { \
+    va_list arguments;                                         \
+    va_start(arguments, last);                                 \
+    mode = (mode_t)va_arg(arguments, int);                     \
+    va_end(arguments);                                         \
   }
 
 int open(const char* path, int flags, ...) {
