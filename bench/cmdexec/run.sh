@@ -12,14 +12,8 @@ build_dir=${1:-build/release}
 spawns=${2:-2000}
 runs=${3:-3}
 
-if [ ! -f "$build_dir/CMakeCache.txt" ]; then
-  if [ "$build_dir" != build/release ]; then
-    echo "run.sh: $build_dir is not a configured build tree" >&2
-    exit 2
-  fi
-  cmake --preset release >/dev/null
-fi
-cmake --build "$build_dir" -j2 --target cmdexec cmdexec_java cmdexec_spawn_loop cmdexec_bench >/dev/null
+source bench/build_tree.sh
+use_build_tree "$build_dir" cmdexec cmdexec_java cmdexec_spawn_loop cmdexec_bench
 
 java -cp "$build_dir/bench/cmdexec/cmdexec_bench.jar:$build_dir/jni/cmdexec_java.jar" \
   bench.cmdexec.CmdExecBench \

@@ -31,14 +31,8 @@ work=${2:-${TMPDIR:-/tmp}/updater-bench}
 runs=${RUNS:-3}
 partial_mib=${PARTIAL_MIB:-50}
 
-if [ ! -f "$build_dir/CMakeCache.txt" ]; then
-  if [ "$build_dir" != build/release ]; then
-    echo "run.sh: $build_dir is not a configured build tree" >&2
-    exit 2
-  fi
-  cmake --preset release >/dev/null
-fi
-cmake --build "$build_dir" -j2 --target updater zektool >/dev/null
+source bench/build_tree.sh
+use_build_tree "$build_dir" updater zektool
 updater=$(realpath "$build_dir/updater/engine/updater")
 zektool=$(realpath "$build_dir/tools/zektool/zektool")
 key=$(realpath "$build_dir/dev-keys/primary.key.pem")

@@ -26,14 +26,8 @@ build_dir=${1:-build/release}
 work=${2:-${TMPDIR:-/tmp}/zektool-parallel-bench}
 runs=${RUNS:-1}
 
-if [ ! -f "$build_dir/CMakeCache.txt" ]; then
-  if [ "$build_dir" != build/release ]; then
-    echo "run.sh: $build_dir is not a configured build tree" >&2
-    exit 2
-  fi
-  cmake --preset release >/dev/null
-fi
-cmake --build "$build_dir" -j2 --target zektool >/dev/null
+source bench/build_tree.sh
+use_build_tree "$build_dir" zektool
 zektool=$(realpath "$build_dir/tools/zektool/zektool")
 mkdir -p "$work"
 work=$(realpath "$work")
