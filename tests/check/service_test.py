@@ -5,7 +5,6 @@ Usage: service_test.py SENTREL_BINARY [unittest arguments]"""
 
 import os
 import signal
-import subprocess
 import sys
 import threading
 import unittest
@@ -86,28 +85,13 @@ def post(protocol, body):
     return probe.post_check(body, version=protocol)
 
 
-class Target:
-    """tests/support/target_server.py, running for one test class."""
-
-    def __init__(self):
-        self.process = subprocess.Popen([sys.executable, os.path.join(SUPPORT, "target_server.py")],
-                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        ports = dict(item.split("=") for item in self.process.stdout.readline().decode().split())
-        self.http = "http://127.0.0.1:%s" % ports["http"]
-
-    def stop(self):
-        self.process.stdin.close()
-        self.process.terminate()
-        self.process.wait()
-        self.process.stdout.close()
-
 
 class ServiceChecks(unittest.TestCase):
     cpus = None  # the CPUs sentrel may use; None: all of ours
 
     @classmethod
     def setUpClass(cls):
-        cls.target = Target()
+        cls.target = probe.TargetServer()
         ours = os.sched_getaffinity(0)
         if cls.cpus:
             os.sched_setaffinity(0, cls.cpus)  # inherited by sentrel, which runs a worker per CPU
@@ -209,7 +193,7 @@ class OneWorker(ServiceChecks):
 
 class Shutdown(unittest.TestCase):
     def test_sigterm_lets_running_checks_finish(self):
-        target = Target()
+        target = probe.TargetServer()
         service = probe.Sentrel(SENTREL).start()
         try:
             result = {}

@@ -9,7 +9,6 @@ Usage: abuse_test.py SENTREL_BINARY [unittest arguments, e.g. a TestCase name]""
 import os
 import signal
 import socket
-import subprocess
 import sys
 import threading
 import time
@@ -27,29 +26,6 @@ CHECK_HEAD = [("content-type", "application/protobuf")]
 # Growth of the service's resident memory that still counts as bounded for one attack.
 MEMORY_BOUND = 64 * 1024 * 1024
 
-
-class Target:
-    """tests/support/target_server.py for one test class."""
-
-    def __init__(self):
-        self.process = subprocess.Popen([sys.executable, os.path.join(SUPPORT, "target_server.py")],
-                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        ports = dict(item.split("=") for item in self.process.stdout.readline().decode().split())
-        self.http = "http://127.0.0.1:%s" % ports["http"]
-
-    def held(self):
-        """(hold requests received, holds whose client still waits)."""
-        with socket.create_connection(("127.0.0.1", int(self.http.rsplit(":", 1)[1])), timeout=10) as sock:
-            sock.sendall(b"GET /held HTTP/1.1\r\nHost: t\r\n\r\n")
-            answer = probe.read_response(sock)
-        fields = dict(item.split(b"=") for item in answer.body.split())
-        return int(fields[b"arrived"]), int(fields[b"holding"])
-
-    def stop(self):
-        self.process.stdin.close()
-        self.process.terminate()
-        self.process.wait()
-        self.process.stdout.close()
 
 
 def resident_bytes(pid):
@@ -100,7 +76,7 @@ class ServiceUnderAttack(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.target = Target()
+        cls.target = probe.TargetServer()
         cls.service = probe.Sentrel(SENTREL, cls.open_files).start()
 
     @classmethod
@@ -254,7 +230,7 @@ class GracefulStop(unittest.TestCase):
     CHECKS = 1000
 
     def test_sigterm_answers_every_accepted_check(self):
-        target = Target()
+        target = probe.TargetServer()
         service = probe.Sentrel(SENTREL, open_files=4096).start()
         clients = []
         try:

@@ -2,9 +2,11 @@
 raw HTTP/1.x over sockets, HTTP/2 with prior knowledge through curl or frame by frame, and
 writes the few Protocol Buffers fields the tests need."""
 
+import os
 import resource
 import socket
 import subprocess
+import sys
 import time
 
 HOST = "127.0.0.1"
@@ -44,6 +46,31 @@ class Sentrel:
         self.process.stdout.close()
         self.process.stderr.close()
         return status
+
+
+class TargetServer:
+    """tests/support/target_server.py in a process of its own; `http` is its base URL."""
+
+    def __init__(self):
+        server = os.path.join(os.path.dirname(os.path.abspath(__file__)), "target_server.py")
+        self.process = subprocess.Popen([sys.executable, server], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        ports = dict(item.split("=") for item in self.process.stdout.readline().decode().split())
+        self.port = int(ports["http"])
+        self.http = "http://127.0.0.1:%d" % self.port
+
+    def held(self):
+        """(hold requests received, holds whose client still waits)."""
+        with socket.create_connection((HOST, self.port), timeout=10) as sock:
+            sock.sendall(b"GET /held HTTP/1.1\r\nHost: t\r\n\r\n")
+            answer = read_response(sock)
+        fields = dict(item.split(b"=") for item in answer.body.split())
+        return int(fields[b"arrived"]), int(fields[b"holding"])
+
+    def stop(self):
+        self.process.stdin.close()
+        self.process.terminate()
+        self.process.wait()
+        self.process.stdout.close()
 
 
 class Response:
