@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "archive/update_status.hpp"
+#include "engine/file_ops.hpp"
 #include "engine/manifest.hpp"
 #include "engine/tokenizer.hpp"
 #include "engine/update_state.hpp"
@@ -19,6 +20,15 @@ int take_action_path(char** cursor, bool is_dir, ActionPath* path) {
 
 int take_argument_separator(char** cursor) {
   return next_token("\"", cursor) == nullptr ? kStatusParseError : kStatusOk;
+}
+
+void settle_backup(const ActionPath& path, int status) {
+  if (update_state().staged_update) return;
+  if (status != kStatusOk) {
+    backup_restore(path.full.c_str(), path.rel.c_str());
+  } else {
+    backup_remove(path.full.c_str());
+  }
 }
 
 int TestFileCondition::parse(char** cursor) {

@@ -1,5 +1,5 @@
-// Reading the quoted arguments of a manifest line, shared by the action parsers, and the
-// conditional form of an action. Every argument is taken with the tokenizer and the delimiter
+// What the action classes share: reading the quoted arguments of a manifest line, settling a
+// backup at the end of the run, and the conditional form of an action. Every argument is taken with the tokenizer and the delimiter
 // double quote; between two arguments one more such token swallows the separator (normally one
 // space). Every failure is a parse error, 5.
 #pragma once
@@ -23,6 +23,11 @@ int take_action_path(char** cursor, bool is_dir, ActionPath* path);
 // Consumes the text between the closing quote of one argument and the opening quote of the
 // next. 0, or 5 when the line ends first.
 int take_argument_separator(char** cursor);
+
+// At the end of an in-place update: deletes the backup of `path`'s file when the execute pass
+// succeeded (`status` 0), moves it back over the file otherwise. Nothing in a staged update,
+// which makes no backups.
+void settle_backup(const ActionPath& path, int status);
 
 // The test file of "add-if", "add-if-not" and "patch-if": whether the file exists at prepare
 // time decides whether the action does anything at all.

@@ -45,14 +45,9 @@ int AddFileAction::execute() {
 
 void AddFileAction::finish(int status) {
   log_line("FINISH ADD %s", path_.rel.c_str());
-  if (update_state().staged_update) return;
-  const char* file = path_.full.c_str();
-  if (status != kStatusOk) {
-    if (added_) unlink(file);
-    backup_restore(file, path_.rel.c_str());
-  } else {
-    backup_remove(file);
-  }
+  // A file of this action's own goes before its predecessor, if any, is moved back.
+  if (status != kStatusOk && added_ && !update_state().staged_update) unlink(path_.full.c_str());
+  settle_backup(path_, status);
 }
 
 void remove_directories_created_by_additions() {

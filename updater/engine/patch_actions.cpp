@@ -145,10 +145,5 @@ int PatchFileAction::LoadSourceFile(std::FILE* source) {
 
 void PatchFileAction::finish(int status) {
   log_line("FINISH PATCH %s", path_.rel.c_str());
-  if (update_state().staged_update) return;
-  if (status != kStatusOk) {
-    backup_restore(path_.full.c_str(), path_.rel.c_str());
-  } else {
-    backup_remove(path_.full.c_str());
-  }
+  settle_backup(path_, status);
 }

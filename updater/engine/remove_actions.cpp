@@ -62,12 +62,7 @@ int RemoveFileAction::execute() {
 void RemoveFileAction::finish(int status) {
   if (skip_) return;
   log_line("FINISH REMOVEFILE %s", path_.rel.c_str());
-  if (update_state().staged_update) return;
-  if (status != kStatusOk) {
-    backup_restore(path_.full.c_str(), path_.rel.c_str());
-  } else {
-    backup_remove(path_.full.c_str());
-  }
+  settle_backup(path_, status);
 }
 
 int RemoveDirAction::parse(char* line) { return take_action_path(&line, true, &path_); }
