@@ -1,7 +1,7 @@
 // What the action classes share: reading the quoted arguments of a manifest line, settling a
-// backup at the end of the run, and the conditional form of an action. Every argument is taken with the tokenizer and the delimiter
-// double quote; between two arguments one more such token swallows the separator (normally one
-// space). Every failure is a parse error, 5.
+// backup at the end of the run, and the conditional form of an action. Every argument is taken with
+// the tokenizer and the delimiter double quote; between two arguments one more such token swallows
+// the separator (normally one space). Every failure is a parse error, 5.
 #pragma once
 
 #include <optional>
