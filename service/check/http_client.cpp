@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 
-#include <algorithm>
 #include <atomic>
 #include <system_error>
 #include <thread>
@@ -121,7 +120,7 @@ void HttpClient::start(std::shared_ptr<Transfer> transfer) {
     t.release_easy();
     t.refuse(refused);
   } else {
-    running_.push_back(&t);
+    running_.insert(&t);
   }
   t.keep_alive = std::move(transfer);
 }
@@ -150,7 +149,7 @@ void HttpClient::release(const asio::execution_context& context) {
 void HttpClient::forget(Transfer& transfer) {
   curl_multi_remove_handle(multi_, transfer.easy());
   transfer.release_easy();
-  std::erase(running_, &transfer);
+  running_.erase(&transfer);
 }
 
 void HttpClient::post_deliveries() {

@@ -13,6 +13,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <unordered_set>
 #include <vector>
 
 #include "check/transfer.hpp"
@@ -61,7 +62,7 @@ class HttpClient {
   std::mutex mutex_;
   std::vector<Command> incoming_;  // guarded by mutex_
   // Client thread: the transfers added to the multi handle, and those with something to deliver.
-  std::vector<Transfer*> running_;
+  std::unordered_set<Transfer*> running_;
   std::vector<Transfer*> notify_;
 };
 
