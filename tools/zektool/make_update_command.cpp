@@ -111,29 +111,29 @@ UpdateContents assemble(const UpdatePlan& plan, const std::vector<FileOutcome>& 
                         const TreeListing& new_tree, bool complete) {
   UpdateContents contents;
   std::string& manifest = contents.manifest;
-  if (complete) manifest += manifest_line("type", {"complete"});
-  for (const std::string& file : plan.removed_files) manifest += manifest_line("remove", {file});
+  if (complete) manifest += manifest_line(manifest_format::kTypeToken, {manifest_format::kCompleteType});
+  for (const std::string& file : plan.removed_files) manifest += manifest_line(manifest_format::kRemoveToken, {file});
   for (std::size_t i = 0; i < plan.files.size(); ++i) {
     const SourceFile& file = *plan.files[i].file;
     const FileOutcome& outcome = outcomes[i];
     if (outcome.change == Change::kAdd) {
-      manifest += manifest_line("add", {file.name});
+      manifest += manifest_line(manifest_format::kAddToken, {file.name});
       contents.file_items.push_back(make_item(file.name, file.mode, outcome.stored));
       ++contents.added;
     } else if (outcome.change == Change::kPatch) {
       const std::string item = patch_item_name(file.name);
-      manifest += manifest_line("patch", {item, file.name});
+      manifest += manifest_line(manifest_format::kPatchToken, {item, file.name});
       contents.file_items.push_back(make_item(item, file.mode, outcome.stored));
       ++contents.patched;
     }
   }
   if (complete) {
     contents.precomplete = precomplete_for(plan, new_tree);
-    manifest += manifest_line("add", {kPrecompleteItem});
+    manifest += manifest_line(manifest_format::kAddToken, {kPrecompleteItem});
     ++contents.added;
   }
   for (const std::string& directory : plan.removed_directories)
-    manifest += manifest_line("rmdir", {directory + "/"});
+    manifest += manifest_line(manifest_format::kRmdirToken, {directory + manifest_format::kDirectorySuffix});
   return contents;
 }
 

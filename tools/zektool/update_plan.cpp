@@ -9,18 +9,20 @@
 namespace zektool {
 namespace {
 
-// The updater keeps a manifest path in a 1024-byte buffer.
-constexpr std::size_t kLongestPath = 1023;
-
 void check_manifest_path(const std::string& path) {
-  if (path.find_first_of("\"\r\n") != std::string::npos) {
-    throw Failure("cannot name \"" + path +
-                  "\" in a manifest: paths there cannot hold a double quote or a line break");
+  using manifest_format::PathFault;
+  switch (manifest_format::check_path(path)) {
+    case PathFault::kNone:
+    case PathFault::kAbsolute:  // listings hold relative names only
+      return;
+    case PathFault::kParentReference:
+      throw Failure("cannot name " + path + " in a manifest: the updater refuses any \"..\"");
+    case PathFault::kUnquotable:
+      throw Failure("cannot name \"" + path +
+                    "\" in a manifest: paths there cannot hold a double quote or a line break");
+    case PathFault::kTooLong:
+      throw Failure("cannot name " + path + " in a manifest: longer than 1023 bytes");
   }
-  if (path.find("..") != std::string::npos)
-    throw Failure("cannot name " + path + " in a manifest: the updater refuses any \"..\"");
-  if (path.size() > kLongestPath)
-    throw Failure("cannot name " + path + " in a manifest: longer than 1023 bytes");
 }
 
 std::string root_component(const std::string& path) { return path.substr(0, path.find('/')); }

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "archive/manifest_format.hpp"
 #include "zektool/source_tree.hpp"
 
 namespace zektool {
@@ -16,9 +17,9 @@ namespace zektool {
 // that name, "updatev3.patches/PATH" for the file PATH) and, in a complete update, the list of
 // what the next complete update removes. A new tree with an entry of the first two names at
 // its root is refused, so no file item can take the name of the manifest or of a patch.
-inline constexpr std::string_view kManifestItem = "updatev3.manifest";
+inline constexpr std::string_view kManifestItem = manifest_format::kManifestItem;
 inline constexpr std::string_view kPatchItemDirectory = "updatev3.patches";
-inline constexpr std::string_view kPrecompleteItem = "precomplete";
+inline constexpr std::string_view kPrecompleteItem = manifest_format::kPrecompleteName;
 
 // The item that holds the patch for the file `path`.
 std::string patch_item_name(const std::string& path);

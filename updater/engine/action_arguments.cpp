@@ -2,13 +2,50 @@
 
 #include <unistd.h>
 
+#include <cstring>
+
+#include "archive/manifest_format.hpp"
 #include "archive/update_status.hpp"
 #include "engine/file_ops.hpp"
-#include "engine/manifest.hpp"
+#include "engine/run_log.hpp"
 #include "engine/tokenizer.hpp"
 #include "engine/update_state.hpp"
 
 bool path_exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+char* get_valid_path(char** cursor, bool is_dir) {
+  using manifest_format::PathFault;
+  char* path = next_token(manifest_format::kQuote, cursor);
+  if (path == nullptr) {
+    log_line("get_valid_path: unable to determine path: %s", "");
+    return nullptr;
+  }
+  PathFault fault = manifest_format::check_path(path);
+  if (fault == PathFault::kAbsolute) {
+    log_line("get_valid_path: path must be relative: %s", path);
+    return nullptr;
+  }
+  if (is_dir) {
+    char* last = path + std::strlen(path) - 1;
+    if (*last != manifest_format::kDirectorySuffix) {
+      log_line("get_valid_path: directory paths must have a trailing forward slash: %s", path);
+      return nullptr;
+    }
+    *last = '\0';
+    fault = manifest_format::check_path(path);
+  }
+  if (fault == PathFault::kParentReference) {
+    log_line("get_valid_path: paths must not contain '..': %s", path);
+    return nullptr;
+  }
+  // The full path (base, "/", path) must fit a path buffer; it is refused, never cut.
+  if (fault == PathFault::kTooLong ||
+      std::strlen(target_base_dir()) + 1 + std::strlen(path) >= kPathBufferSize) {
+    log_line("get_valid_path: path is too long: %s", path);
+    return nullptr;
+  }
+  return path;
+}
 
 int take_action_path(char** cursor, bool is_dir, ActionPath* path) {
   const char* rel = get_valid_path(cursor, is_dir);
@@ -19,7 +56,7 @@ int take_action_path(char** cursor, bool is_dir, ActionPath* path) {
 }
 
 int take_argument_separator(char** cursor) {
-  return next_token("\"", cursor) == nullptr ? kStatusParseError : kStatusOk;
+  return next_token(manifest_format::kQuote, cursor) == nullptr ? kStatusParseError : kStatusOk;
 }
 
 void settle_backup(const ActionPath& path, int status) {

@@ -17,7 +17,13 @@ struct ActionPath {
 // Whether anything exists at `path` (following symbolic links).
 bool path_exists(const std::string& path);
 
-// Takes the next path argument through get_valid_path (manifest.hpp). 0 or 5.
+// Takes the next double-quoted path from `*cursor` and checks it against the manifest's path
+// rule (archive/manifest_format.hpp): relative, no ".." anywhere, a directory (`is_dir`) with a
+// trailing "/" that is removed here, and a full target path of at most 1023 characters. The
+// path (inside the text), or null after logging why not.
+char* get_valid_path(char** cursor, bool is_dir);
+
+// Takes the next path argument through get_valid_path. 0 or 5.
 int take_action_path(char** cursor, bool is_dir, ActionPath* path);
 
 // Consumes the text between the closing quote of one argument and the opening quote of the

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "archive/manifest_format.hpp"
 #include "archive/update_status.hpp"
 #include "engine/add_actions.hpp"
 #include "engine/patch_actions.hpp"
@@ -29,10 +30,10 @@ struct FileCloser {
 template <typename Handler>
 int for_each_manifest_line(char* text, const char* owner, Handler handle) {
   char* lines = text;
-  while (char* line = next_token("\r\n", &lines)) {
-    if (line[0] == '#') continue;
+  while (char* line = next_token(manifest_format::kLineBreaks, &lines)) {
+    if (line[0] == manifest_format::kCommentMark) continue;
     char* rest = line;
-    char* token = next_token(" \t", &rest);
+    char* token = next_token(manifest_format::kTokenDelimiters, &rest);
     if (token == nullptr) {
       log_line("%s: token not found in manifest", owner);
       return kStatusParseError;
@@ -45,13 +46,14 @@ int for_each_manifest_line(char* text, const char* owner, Handler handle) {
 
 // The action that a manifest token stands for; null for tokens that name none.
 std::unique_ptr<Action> make_manifest_action(const char* token) {
-  if (std::strcmp(token, "remove") == 0) return std::make_unique<RemoveFileAction>();
-  if (std::strcmp(token, "rmdir") == 0) return std::make_unique<RemoveDirAction>();
-  if (std::strcmp(token, "add") == 0) return std::make_unique<AddFileAction>();
-  if (std::strcmp(token, "patch") == 0) return std::make_unique<PatchFileAction>();
-  if (std::strcmp(token, "add-if") == 0) return std::make_unique<AddIfFileAction>();
-  if (std::strcmp(token, "add-if-not") == 0) return std::make_unique<AddIfNotFileAction>();
-  if (std::strcmp(token, "patch-if") == 0) return std::make_unique<PatchIfFileAction>();
+  using namespace manifest_format;
+  if (std::strcmp(token, kRemoveToken) == 0) return std::make_unique<RemoveFileAction>();
+  if (std::strcmp(token, kRmdirToken) == 0) return std::make_unique<RemoveDirAction>();
+  if (std::strcmp(token, kAddToken) == 0) return std::make_unique<AddFileAction>();
+  if (std::strcmp(token, kPatchToken) == 0) return std::make_unique<PatchFileAction>();
+  if (std::strcmp(token, kAddIfToken) == 0) return std::make_unique<AddIfFileAction>();
+  if (std::strcmp(token, kAddIfNotToken) == 0) return std::make_unique<AddIfNotFileAction>();
+  if (std::strcmp(token, kPatchIfToken) == 0) return std::make_unique<PatchIfFileAction>();
   return nullptr;
 }
 
@@ -64,18 +66,20 @@ int parse_and_append(std::unique_ptr<Action> action, char* rest, ActionList* lis
 
 // The type line's value; "complete" brings in the precomplete removals.
 int apply_update_type(char* rest, ActionList* list) {
-  const char* type = next_token("\"", &rest);
+  const char* type = next_token(manifest_format::kQuote, &rest);
   if (type == nullptr) {
     log_line("DoUpdate: update type not found in manifest");
     return kStatusParseError;
   }
   log_line("UPDATE TYPE %s", type);
-  return std::strcmp(type, "complete") == 0 ? AddPreCompleteActions(list) : kStatusOk;
+  return std::strcmp(type, manifest_format::kCompleteType) == 0 ? AddPreCompleteActions(list) : kStatusOk;
 }
 
 int expand_recursive_removal(char* rest, ActionList* list) {
-  const char* dir = next_token("\"", &rest);
-  if (dir == nullptr || dir[std::strlen(dir) - 1] != '/') return kStatusParseError;
+  const char* dir = next_token(manifest_format::kQuote, &rest);
+  if (dir == nullptr || dir[std::strlen(dir) - 1] != manifest_format::kDirectorySuffix) {
+    return kStatusParseError;
+  }
   return add_dir_entries(dir, list);
 }
 
@@ -130,45 +134,15 @@ std::unique_ptr<char[]> GetManifestContents(const char* path) {
   return text;
 }
 
-char* get_valid_path(char** cursor, bool is_dir) {
-  char* path = next_token("\"", cursor);
-  if (path == nullptr) {
-    log_line("get_valid_path: unable to determine path: %s", "");
-    return nullptr;
-  }
-  if (path[0] == '/') {
-    log_line("get_valid_path: path must be relative: %s", path);
-    return nullptr;
-  }
-  if (is_dir) {
-    char* last = path + std::strlen(path) - 1;
-    if (*last != '/') {
-      log_line("get_valid_path: directory paths must have a trailing forward slash: %s", path);
-      return nullptr;
-    }
-    *last = '\0';
-  }
-  if (std::strstr(path, "..") != nullptr) {
-    log_line("get_valid_path: paths must not contain '..': %s", path);
-    return nullptr;
-  }
-  // The full path (base, "/", path) must fit a path buffer; it is refused, never cut.
-  if (std::strlen(target_base_dir()) + 1 + std::strlen(path) >= kPathBufferSize) {
-    log_line("get_valid_path: path is too long: %s", path);
-    return nullptr;
-  }
-  return path;
-}
-
 int parse_manifest(char* text, ActionList* list) {
   bool first_line = true;
   return for_each_manifest_line(text, "DoUpdate", [&](char* token, char* rest) {
     bool type_line_allowed = first_line;
     first_line = false;
-    if (type_line_allowed && std::strcmp(token, "type") == 0) {
+    if (type_line_allowed && std::strcmp(token, manifest_format::kTypeToken) == 0) {
       return apply_update_type(rest, list);
     }
-    if (std::strcmp(token, "rmrfdir") == 0) return expand_recursive_removal(rest, list);
+    if (std::strcmp(token, manifest_format::kRmrfdirToken) == 0) return expand_recursive_removal(rest, list);
     std::unique_ptr<Action> action = make_manifest_action(token);
     if (!action) {
       log_line("DoUpdate: unknown token: %s", token);
@@ -179,19 +153,19 @@ int parse_manifest(char* text, ActionList* list) {
 }
 
 int AddPreCompleteActions(ActionList* list) {
-  std::unique_ptr<char[]> text = GetManifestContents(target_path("precomplete").c_str());
+  std::unique_ptr<char[]> text = GetManifestContents(target_path(manifest_format::kPrecompleteName).c_str());
   if (!text) {
     log_line("AddPreCompleteActions: error getting contents of precomplete manifest");
     return kStatusOk;
   }
   return for_each_manifest_line(text.get(), "AddPreCompleteActions", [&](char* token, char* rest) {
-    if (std::strcmp(token, "remove") == 0) {
+    if (std::strcmp(token, manifest_format::kRemoveToken) == 0) {
       return parse_and_append(std::make_unique<RemoveFileAction>(), rest, list);
     }
-    if (std::strcmp(token, "rmdir") == 0) {
+    if (std::strcmp(token, manifest_format::kRmdirToken) == 0) {
       return parse_and_append(std::make_unique<RemoveDirAction>(), rest, list);
     }
-    if (std::strcmp(token, "remove-cc") == 0) return static_cast<int>(kStatusOk);
+    if (std::strcmp(token, manifest_format::kRemoveCcToken) == 0) return static_cast<int>(kStatusOk);
     log_line("AddPreCompleteActions: unknown token: %s", token);
     return static_cast<int>(kStatusParseError);
   });
