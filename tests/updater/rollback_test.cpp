@@ -268,7 +268,7 @@ TEST_P(RollbackTest, LeavesTheInstallationAsItWas) {
   Tree after = snapshot_tree(install_);
   EXPECT_TRUE(after == before) << differences(before, after);
   for (const TreeEntry& entry : after) {
-    EXPECT_FALSE(entry.path.ends_with(kBackupSuffix)) << entry.path;
+    EXPECT_FALSE(entry.path.ends_with(file_names::kBackupSuffix)) << entry.path;
   }
 }
 

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "archive/update_status.hpp"
+#include "engine/file_names.hpp"
 #include "engine/file_ops.hpp"
 #include "engine/progress_window.hpp"
 #include "engine/run_log.hpp"
@@ -212,7 +213,7 @@ int updater_main(int argc, char** argv) {
   if (refused != 0) return refused;
 
   UpdateState& state = update_state();
-  log_open(state.patch_dir, "update.log");
+  log_open(state.patch_dir, file_names::kLog);
   // Returning from here runs the log's exit handler, which still writes the log.
   if (!write_update_status("applying")) {
     log_line("failed setting status to 'applying'");

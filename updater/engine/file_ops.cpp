@@ -49,7 +49,7 @@ bool path_fits(const char* operation, const char* path) {
 }
 
 bool backup_name(const char* operation, const char* path, PathBuffer* name) {
-  return name->format(operation, path, "", kBackupSuffix);
+  return name->format(operation, path, "", file_names::kBackupSuffix);
 }
 
 bool exists(const char* path) { return access(path, F_OK) == 0; }

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-// Suffix of the backup that an in-place update makes of a file it replaces or removes.
-inline constexpr char kBackupSuffix[] = ".qel-backup";
+#include "engine/file_names.hpp"
+
 
 // Entries that a recursive copy leaves out: full source paths, compared without regard to case.
 struct CopySkipList {

@@ -8,6 +8,7 @@
 
 #include "archive/archive_reader.hpp"
 #include "archive/update_status.hpp"
+#include "engine/file_names.hpp"
 #include "engine/file_ops.hpp"
 #include "engine/run_log.hpp"
 #include "engine/tokenizer.hpp"
@@ -19,8 +20,8 @@ namespace {
 
 // "<working_dir>/updating/<index>.patch", or empty when it would not fit a path buffer.
 std::string temporary_patch_path(int index) {
-  std::string path =
-      std::string(update_state().working_dir) + "/updating/" + std::to_string(index) + ".patch";
+  std::string path = std::string(update_state().working_dir) + "/" + file_names::kUpdatingDir +
+                     "/" + std::to_string(index) + file_names::kPatchFileSuffix;
   return path.size() < kPathBufferSize ? path : std::string();
 }
 

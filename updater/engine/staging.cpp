@@ -6,20 +6,20 @@
 #include <string>
 
 #include "archive/update_status.hpp"
+#include "engine/file_names.hpp"
 #include "engine/file_ops.hpp"
 #include "engine/run_log.hpp"
 #include "engine/update_state.hpp"
 
 namespace {
 
-constexpr char kCarriedLog[] = "/updates/last-update.log";
 
 // Moves the previous run's log from the old installation into the new one. Best effort: the new
 // installation is in place already, and a log that cannot be carried over does not undo that.
 void carry_over_last_log(const std::string& old_root, const std::string& new_root) {
-  const std::string old_log = old_root + kCarriedLog;
+  const std::string old_log = old_root + "/" + file_names::kCarriedLog;
   if (access(old_log.c_str(), F_OK) != 0) return;
-  const std::string new_log = new_root + kCarriedLog;
+  const std::string new_log = new_root + "/" + file_names::kCarriedLog;
   std::remove(new_log.c_str());
   std::rename(old_log.c_str(), new_log.c_str());
 }
@@ -30,8 +30,8 @@ int stage_copy() {
   const UpdateState& state = update_state();
   // Held as strings: a skip path longer than any copied path simply matches nothing, where a
   // shortened one could match an unrelated entry.
-  const std::string staging_dir = std::string(state.install_dir) + "/updated";
-  const std::string kept_updates = std::string(state.install_dir) + "/updates/0";
+  const std::string staging_dir = std::string(state.install_dir) + "/" + file_names::kStagingDir;
+  const std::string kept_updates = std::string(state.install_dir) + "/" + file_names::kKeptUpdates;
   const CopySkipList skip_list = {{staging_dir.c_str(), kept_updates.c_str()}};
   return ensure_copy_recursive(state.install_dir, state.working_dir, &skip_list);
 }
@@ -39,8 +39,8 @@ int stage_copy() {
 int replace_install() {
   UpdateState& state = update_state();
   const std::string install_dir = state.install_dir;
-  const std::string tmp_dir = install_dir + ".bak";
-  const std::string new_dir = tmp_dir + "/updated";
+  const std::string tmp_dir = install_dir + file_names::kReplaceDirSuffix;
+  const std::string new_dir = tmp_dir + "/" + file_names::kStagingDir;
 
   // A leftover of an earlier attempt would make the first move fail.
   ensure_remove_recursive(tmp_dir.c_str(), false);

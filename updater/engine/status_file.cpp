@@ -5,6 +5,7 @@
 #include <string>
 
 #include "archive/update_status.hpp"
+#include "engine/file_names.hpp"
 #include "engine/file_ops.hpp"
 #include "engine/update_state.hpp"
 
@@ -16,7 +17,7 @@ constexpr std::size_t kStatusTextSize = 32;
 }  // namespace
 
 bool write_update_status(const char* text) {
-  const std::string path = std::string(update_state().patch_dir) + "/update.status";
+  const std::string path = std::string(update_state().patch_dir) + "/" + file_names::kStatus;
   if (ensure_parent_dir(path.c_str()) != kStatusOk) return false;
   std::FILE* file = std::fopen(path.c_str(), "wb+");
   if (file == nullptr) return false;

@@ -7,9 +7,11 @@
 #include <string>
 
 #include "archive/archive_reader.hpp"
+#include "archive/manifest_format.hpp"
 #include "archive/update_status.hpp"
 #include "engine/action.hpp"
 #include "engine/add_actions.hpp"
+#include "engine/file_names.hpp"
 #include "engine/file_ops.hpp"
 #include "engine/ini_reader.hpp"
 #include "engine/manifest.hpp"
@@ -31,7 +33,7 @@ constexpr std::size_t kSettingsPathSize = 600;
 // file or the key cannot be read, or when its path would not fit its buffer.
 void read_accepted_channels(IniValue* channels) {
   (*channels)[0] = '\0';
-  std::string path = std::string(update_state().working_dir) + "/update-settings.ini";
+  std::string path = std::string(update_state().working_dir) + "/" + file_names::kSettings;
   if (path.size() >= kSettingsPathSize) return;
   const char* keys[] = {"ACCEPTED_ZEK_CHANNEL_IDS"};
   if (read_ini_values(path.c_str(), keys, 1, channels, "Settings") != kStatusOk) {
@@ -83,10 +85,10 @@ int apply_manifest(const std::string& updating) {
       errno != EEXIST) {
     log_line("ensure_parent_dir: failed to create directory: %s, err: %d", updating.c_str(), errno);
   }
-  std::string manifest_path = updating + "/update.manifest";
+  std::string manifest_path = updating + "/" + file_names::kExtractedManifest;
   int result =
       manifest_path.size() < kPathBufferSize
-          ? update_archive_reader().extract_to_file("updatev3.manifest", manifest_path.c_str())
+          ? update_archive_reader().extract_to_file(manifest_format::kManifestItem, manifest_path.c_str())
           : static_cast<int>(kStatusWriteError);
   if (result != kStatusOk) {
     log_line("DoUpdate: error extracting manifest file");
@@ -114,7 +116,7 @@ int apply_manifest(const std::string& updating) {
 int run_update() {
   UpdateState& state = update_state();
   UpdateArchiveReader& reader = update_archive_reader();
-  std::string archive_path = std::string(state.patch_dir) + "/update.zek";
+  std::string archive_path = std::string(state.patch_dir) + "/" + file_names::kArchive;
   int result = reader.open_archive(archive_path.c_str());
   if (result != kStatusOk) return result;
   result = reader.check_signature();
@@ -128,7 +130,7 @@ int run_update() {
     if (result != kStatusOk) return result;
   }
 
-  std::string updating = std::string(state.working_dir) + "/updating";
+  std::string updating = std::string(state.working_dir) + "/" + file_names::kUpdatingDir;
   result = apply_manifest(updating);
   reader.close_archive();
   ensure_remove_recursive(updating.c_str(), false);
