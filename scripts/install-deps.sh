@@ -20,7 +20,7 @@ packages=(
   # Debian root for installing them
   dpkg-dev file systemd mmdebstrap
   # benchmarks and fuzzing
-  libbenchmark-dev wrk nginx-light bsdiff time iproute2 clang-14 libclang-rt-14-dev
+  libbenchmark-dev wrk nginx-light bsdiff time iproute2 eatmydata strace clang-14 libclang-rt-14-dev
 )
 
 missing=()

@@ -1,25 +1,38 @@
 #!/usr/bin/env bash
-# The updater beside tar on real binaries, and a patch update beside a complete one.
+# The updater beside tar on real binaries, and a patch update beside a complete one, each with
+# and without its flushes to disk.
 #
 # (a) A complete update that adds about 2,000 files / 200 MiB of this machine's binaries
 #     (make_trees.py) into an empty installation, beside `tar -xJf` of the same files,
-#     compressed by `xz -6`, into an empty folder. The updater's time covers the whole process:
-#     signature check, acceptance, manifest, extraction, log and status file. Peak RSS: the
-#     updater's, beside tar's plus its xz's (both run at once; measured as a pipeline so that
-#     each has its own figure).
+#     compressed by `xz -6`, into an empty folder, followed by `sync -f` of the same file
+#     system: the updater does not say "succeeded" before its files are on the disk, while tar
+#     alone leaves them in the page cache. tar alone is shown too. The updater's time covers
+#     the whole process: signature check, acceptance, manifest, extraction, flushes, log and
+#     status file. Peak RSS: the updater's, beside tar's plus its xz's (both run at once;
+#     measured as a pipeline so that each has its own figure).
 # (b) A partial update that patches about 50 MiB of binaries with about 5 % scattered changes
 #     (patches made by `zektool diff`), beside a complete update that adds the same new files;
 #     both start from the old files.
+# The cost of the flushes: every updater run is made again under eatmydata, whose preloaded
+# library turns fsync, fdatasync, syncfs, sync, sync_file_range and msync into no-ops (Debian's
+# version 130 covers syncfs). A library call is all it catches, so one run of each kind under
+# strace counts the flush calls that reach the kernel with and without it; any without it is
+# reported, since the figures without flushes would then still hold them.
+# Every measurement starts after `sync -f` of the work folder's file system, so that a flush
+# inside it writes what the measured command wrote, not what the one before left dirty; the
+# file system is shared with other work on the machine, whose dirty pages a flush writes too.
 # Archives are made by `zektool create` and signed with BUILD_DIR/dev-keys/primary.key.pem.
 # Each time is the best of RUNS runs (default 3), each peak the highest; after every run the
 # result is compared with the files it should hold and the status file must say "succeeded".
 # CPU seconds (user + system, children included) are printed beside the wall-clock seconds: on a
-# machine shared with other work they hold steadier than the wall clock.
+# machine shared with other work they hold steadier than the wall clock; the flushes show in the
+# wall clock only.
 #
 # usage: bench/updater/run.sh [BUILD_DIR [WORKDIR]]
 #   BUILD_DIR defaults to build/release (configured with the release preset when missing);
-#   WORKDIR to ${TMPDIR:-/tmp}/updater-bench (about 1 GB; the trees and archives made there
-#   are reused by later runs). RUNS and PARTIAL_MIB (default 50) come from the environment.
+#   WORKDIR to ${TMPDIR:-/tmp}/updater-bench (about 1 GB, on a disk rather than tmpfs for the
+#   flushes to cost what they cost; the trees and archives made there are reused by later
+#   runs). RUNS and PARTIAL_MIB (default 50) come from the environment.
 set -euo pipefail
 shopt -s inherit_errexit
 export LC_ALL=C  # a decimal point in $EPOCHREALTIME
@@ -31,6 +44,10 @@ work=${2:-${TMPDIR:-/tmp}/updater-bench}
 runs=${RUNS:-3}
 partial_mib=${PARTIAL_MIB:-50}
 
+for tool in eatmydata strace; do
+  command -v "$tool" >/dev/null ||
+    { echo "run.sh: $tool is missing; scripts/install-deps.sh installs it" >&2; exit 2; }
+done
 source bench/build_tree.sh
 use_build_tree "$build_dir" updater zektool
 updater=$(realpath "$build_dir/updater/engine/updater")
@@ -38,10 +55,12 @@ zektool=$(realpath "$build_dir/tools/zektool/zektool")
 key=$(realpath "$build_dir/dev-keys/primary.key.pem")
 mkdir -p "$work"
 work=$(realpath "$work")
+fs_type=$(findmnt -n -o FSTYPE -T "$work")
 
-# Runs a command once; prints "SECONDS CPU_SECONDS PEAK_KIB". Wall seconds from the shell's
-# clock.
+# Runs a command once, from a clean file system; prints "SECONDS CPU_SECONDS PEAK_KIB". Wall
+# seconds from the shell's clock.
 measure() {
+  sync -f "$work"
   local start=$EPOCHREALTIME
   /usr/bin/time -f '%U %S %M' -o "$work/time.txt" "$@" >/dev/null
   local end=$EPOCHREALTIME
@@ -52,6 +71,19 @@ measure() {
 calc() { python3 -c "print(f'{$1:.2f}')"; }
 min() { python3 -c "print(min($1, $2))"; }
 max() { python3 -c "print(max($1, $2))"; }
+# verdict FIGURE GOAL: "met" when FIGURE is at most GOAL.
+verdict() { python3 -c "print('met' if $1 <= $2 else 'missed')"; }
+
+# keep NAME "SECONDS CPU_SECONDS PEAK_KIB": the best seconds and CPU seconds of NAME's runs so
+# far, and the highest peak.
+declare -A secs cpus peaks
+keep() {
+  local s cpu kb
+  read -r s cpu kb <<<"$2"
+  secs[$1]=$(min "${secs[$1]:-1e9}" "$s")
+  cpus[$1]=$(min "${cpus[$1]:-1e9}" "$cpu")
+  peaks[$1]=$(max "${peaks[$1]:-0}" "$kb")
+}
 
 # make_archive OUT ITEMS_DIR: every file below ITEMS_DIR (its manifest included) as a signed
 # archive.
@@ -61,10 +93,11 @@ make_archive() {
   rm -f "$work/unsigned.zek"
 }
 
-# run_update PATCH_DIR INSTALL_DIR: one in-place update; prints as measure() does.
+# run_update PATCH_DIR INSTALL_DIR [WRAPPER...]: one in-place update, started through the
+# WRAPPER command if one is given; prints as measure() does.
 run_update() {
   rm -f "$1/update.status" "$1/update.log"
-  measure env -u DISPLAY -u WAYLAND_DISPLAY "$updater" "$1" "$2" "$2"
+  measure env -u DISPLAY -u WAYLAND_DISPLAY "${@:3}" "$updater" "$1" "$2" "$2"
   local status
   status=$(cat "$1/update.status")
   if [ "$status" != succeeded ]; then
@@ -73,13 +106,24 @@ run_update() {
   fi
 }
 
+# flush_calls PATCH_DIR INSTALL_DIR [WRAPPER...]: one update as run_update makes it, under
+# strace; prints the flush calls that reached the kernel as "NAME COUNT, ...", or "none".
+flush_calls() {
+  run_update "$1" "$2" strace -f --seccomp-bpf -qq -c -o "$work/strace.txt" \
+    -e trace=fsync,fdatasync,syncfs,sync,sync_file_range,msync "${@:3}" >/dev/null
+  local calls
+  calls=$(awk '$1 !~ /^[-%]/ && $NF != "total" { printf "%s%s %s", sep, $NF, $4; sep = ", " }' \
+    "$work/strace.txt")
+  echo "${calls:-none}"
+}
+
 # same_files EXPECTED_DIR ACTUAL_DIR: the installation holds exactly the expected files.
 same_files() {
   diff -r --exclude=updatev3.manifest "$1" "$2" >/dev/null ||
     { echo "run.sh: $2 differs from $1" >&2; exit 1; }
 }
 
-# ---- (a) complete update against tar -xJf
+# ---- (a) complete update against tar -xJf and sync -f
 full=$work/complete
 if [ ! -f "$full/ready" ]; then
   echo "making the complete update's tree and archives in $full (once)..." >&2
@@ -94,24 +138,34 @@ files=$(wc -l <"$full/files.list")
 bytes=$(sed 's|^|'"$full/items/"'|' "$full/files.list" | tr '\n' '\0' | du -cb --files0-from=- |
   tail -1 | cut -f1)
 
-up_s=1e9 up_cpu=1e9 up_kb=0 tar_s=1e9 tar_cpu=1e9
+# new_folder DIR: DIR empty, whatever an earlier run left in it.
+new_folder() { rm -rf "$1" && mkdir "$1"; }
+
 for _ in $(seq "$runs"); do
-  rm -rf "$work/install" "$work/extract"
-  mkdir "$work/install" "$work/extract"
-  result=$(run_update "$full/patch" "$work/install")
-  read -r s cpu kb <<<"$result"
-  same_files "$full/items" "$work/install"
-  up_s=$(min "$up_s" "$s") up_cpu=$(min "$up_cpu" "$cpu") up_kb=$(max "$up_kb" "$kb")
-  result=$(measure tar -xJf "$full/files.tar.xz" -C "$work/extract")
-  read -r s cpu _ <<<"$result"
+  for flushes in with without; do
+    wrapper=()
+    [ $flushes = with ] || wrapper=(eatmydata)
+    new_folder "$work/install"
+    keep "updater $flushes" "$(run_update "$full/patch" "$work/install" "${wrapper[@]}")"
+    same_files "$full/items" "$work/install"
+  done
+  new_folder "$work/extract"
+  # shellcheck disable=SC2016  # the inner shell expands them
+  keep "tar sync" "$(measure sh -c 'tar -xJf "$1" -C "$2" && sync -f "$2"' sh \
+    "$full/files.tar.xz" "$work/extract")"
   same_files "$full/items" "$work/extract"
-  tar_s=$(min "$tar_s" "$s") tar_cpu=$(min "$tar_cpu" "$cpu")
+  new_folder "$work/extract"
+  keep tar "$(measure tar -xJf "$full/files.tar.xz" -C "$work/extract")"
+  same_files "$full/items" "$work/extract"
 done
-rm -rf "$work/extract"
-mkdir "$work/extract"
+new_folder "$work/extract"
 /usr/bin/time -f '%M' -o "$work/xz_kb.txt" xz -dc "$full/files.tar.xz" |
   /usr/bin/time -f '%M' -o "$work/tar_kb.txt" tar -xf - -C "$work/extract"
 tar_kb=$(cat "$work/tar_kb.txt") xz_kb=$(cat "$work/xz_kb.txt")
+new_folder "$work/install"
+full_calls_with=$(flush_calls "$full/patch" "$work/install")
+new_folder "$work/install"
+full_calls_without=$(flush_calls "$full/patch" "$work/install" eatmydata)
 rm -rf "$work/install" "$work/extract"
 
 # ---- (b) patch update against the complete update of the same new files
@@ -137,39 +191,80 @@ fi
 patched_files=$(wc -l <"$part/files.list")
 patched_bytes=$(du -sb "$part/old" | cut -f1)
 
-patch_s=1e9 patch_cpu=1e9 patch_kb=0 add_s=1e9 add_cpu=1e9 add_kb=0
+# old_installation: the old files as the installation, whatever an earlier run left there.
+old_installation() { rm -rf "$work/install" && cp -a "$part/old" "$work/install"; }
+
 for _ in $(seq "$runs"); do
   for mode in patch add; do
-    rm -rf "$work/install"
-    cp -a "$part/old" "$work/install"
-    result=$(run_update "$part/$mode" "$work/install")
-    read -r s cpu kb <<<"$result"
-    same_files "$part/new" "$work/install"
-    if [ $mode = patch ]; then
-      patch_s=$(min "$patch_s" "$s") patch_cpu=$(min "$patch_cpu" "$cpu")
-      patch_kb=$(max "$patch_kb" "$kb")
-    else
-      add_s=$(min "$add_s" "$s") add_cpu=$(min "$add_cpu" "$cpu") add_kb=$(max "$add_kb" "$kb")
-    fi
+    for flushes in with without; do
+      wrapper=()
+      [ $flushes = with ] || wrapper=(eatmydata)
+      old_installation
+      keep "$mode $flushes" "$(run_update "$part/$mode" "$work/install" "${wrapper[@]}")"
+      same_files "$part/new" "$work/install"
+    done
   done
 done
+old_installation
+patch_calls_with=$(flush_calls "$part/patch" "$work/install")
+old_installation
+patch_calls_without=$(flush_calls "$part/patch" "$work/install" eatmydata)
 rm -rf "$work/install"
 
 mib() { calc "$1 / 1048576"; }
-row() { printf '%-34s %10s %10s %14s\n' "$@"; }
+row() { printf '%-44s %10s %10s %14s\n' "$@"; }
+# figures NAME LABEL: NAME's row.
+figures() { row "$2" "$(printf %.3f "${secs[$1]}")" "$(printf %.2f "${cpus[$1]}")" "${peaks[$1]}"; }
+# flush_cost WITH WITHOUT: the difference of the two best times, also as a share of WITH.
+flush_cost() {
+  row "  cost of the flushes (with - without)" \
+    "$(python3 -c "print(f'{${secs[$1]} - ${secs[$2]}:.3f}')")" "$(calc "${cpus[$1]} - ${cpus[$2]}")"
+  row "    share of the run with them, %" "$(calc "100 * (${secs[$1]} - ${secs[$2]}) / ${secs[$1]}")"
+}
+# goal LABEL FIGURE GOAL: FIGURE beside its goal, and whether it is met.
+goal() { printf '%-44s %10s %10s   %s\n' "$1" "$2" "<= $3" "$(verdict "$2" "$3")"; }
+# unflushed LABEL CALLS: a warning when flush calls reached the kernel under eatmydata.
+unflushed() {
+  [ "$2" = none ] ||
+    echo "warning: under eatmydata the $1 still flushed ($2); its figures without flushes hold them"
+}
+
 echo "== (a) complete update: $files files, $(mib "$bytes") MiB, into an empty installation"
+echo "   (work folder on $fs_type)"
+[ "$fs_type" != tmpfs ] || echo "warning: tmpfs never writes to a disk; the flushes cost nothing"
 row "" "seconds" "CPU s" "peak RSS KiB"
-row "updater (whole run)" "$up_s" "$up_cpu" "$up_kb"
-row "tar -xJf (xz -6), RSS tar + xz" "$tar_s" "$tar_cpu" "$((tar_kb + xz_kb))"
-row "  of which tar / xz" "" "" "$tar_kb / $xz_kb"
-row "updater / tar, updater - tar" "$(calc "$up_s / $tar_s")" "$(calc "$up_cpu / $tar_cpu")" \
-  "$((up_kb - tar_kb - xz_kb))"
-row "goal" "<= 1.20" "" "<= 16384"
+figures "updater with" "updater, with flushes"
+figures "updater without" "updater, without flushes (eatmydata)"
+flush_cost "updater with" "updater without"
+figures "tar sync" "tar -xJf (xz -6), then sync -f"
+figures tar "tar -xJf alone"
+row "  peak RSS of tar + xz" "" "" "$((tar_kb + xz_kb))"
+row "    of which tar / xz" "" "" "$tar_kb / $xz_kb"
+row "updater with / tar + sync" "$(calc "${secs[updater with]} / ${secs[tar sync]}")" \
+  "$(calc "${cpus[updater with]} / ${cpus[tar sync]}")"
+row "updater without / tar alone" "$(calc "${secs[updater without]} / ${secs[tar]}")" \
+  "$(calc "${cpus[updater without]} / ${cpus[tar]}")"
+echo "flush calls of one run: $full_calls_with; under eatmydata: $full_calls_without"
+unflushed "complete update" "$full_calls_without"
+printf '%-44s %10s %10s\n' "" "figure" "goal"
+goal "updater with / tar + sync, seconds" "$(calc "${secs[updater with]} / ${secs[tar sync]}")" 1.20
+goal "updater's peak RSS, KiB (tar + xz + 16 MiB)" "${peaks[updater with]}" \
+  "$((tar_kb + xz_kb + 16384))"
 echo
-echo "== (b) partial update: $patched_files files, $(mib "$patched_bytes") MiB patched"
+echo "== (b) partial update: $patched_files files, $(mib "$patched_bytes") MiB patched, beside the"
+echo "   complete update of the same new files"
 row "" "seconds" "CPU s" "peak RSS KiB"
-row "patch update" "$patch_s" "$patch_cpu" "$patch_kb"
-row "complete update, same new files" "$add_s" "$add_cpu" "$add_kb"
-row "patch / complete" "$(calc "$patch_s / $add_s")" "$(calc "$patch_cpu / $add_cpu")"
-row "goal" "<= 0.50"
+figures "patch with" "patch update, with flushes"
+figures "patch without" "patch update, without flushes"
+flush_cost "patch with" "patch without"
+figures "add with" "complete update, with flushes"
+figures "add without" "complete update, without flushes"
+flush_cost "add with" "add without"
+row "patch / complete, without flushes" "$(calc "${secs[patch without]} / ${secs[add without]}")" \
+  "$(calc "${cpus[patch without]} / ${cpus[add without]}")"
+echo "flush calls of one patch update: $patch_calls_with; under eatmydata: $patch_calls_without"
+unflushed "patch update" "$patch_calls_without"
+printf '%-44s %10s %10s\n' "" "figure" "goal"
+goal "patch / complete, with flushes, seconds" \
+  "$(calc "${secs[patch with]} / ${secs[add with]}")" 0.50
 echo "(best of $runs runs; peaks are the highest of them)"
