@@ -1,0 +1,214 @@
+// Power cuts, made real: the installation and the patch directory live on a small ext4 file
+// system in an image file, attached to a loop device and mounted with a one-second commit
+// interval. After the update (or while the fault shim holds it at a step), another file of that
+// file system is flushed, which makes ext4 commit its journal although the updater did not ask
+// for it: what the updater renamed and created is then on disk, and its data is there only if
+// the updater flushed it. The image file is copied as it stands, still mounted (that copy is the
+// disk after the power cut), then the copy is mounted in place of the original, which replays
+// its journal, and inspected:
+//   - after a finished update, the status file says "succeeded\n" and the installation is the
+//     new version exactly: no empty or zero-filled file, nothing missing;
+//   - after a cut in the middle of an in-place update, the same update run again on the copy
+//     ends "succeeded\n" with the new version exactly.
+// Needs root, loop devices, mkfs.ext4 and mount; skips with the reason where any is missing.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sample_update.hpp"
+#include "update_scene.hpp"
+
+namespace update_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+RunResult shell(const std::string& script, const std::vector<std::string>& args = {}) {
+  std::vector<std::string> all = {"-c", script, "sh"};
+  all.insert(all.end(), args.begin(), args.end());
+  return run_program("/bin/sh", all);
+}
+
+// Why this machine cannot run the test, or nothing.
+std::optional<std::string> missing_requirement() {
+  if (geteuid() != 0) return "needs root to attach loop devices and mount file systems";
+  for (const char* tool : {"losetup", "mkfs.ext4", "mount", "umount"}) {
+    if (shell("command -v \"$1\" >/dev/null", {tool}).exit_code != 0) {
+      return std::string(tool) + " is not installed";
+    }
+  }
+  return std::nullopt;
+}
+
+// An image file attached to a loop device and mounted at a directory; unmounted and detached by
+// the destructor, also when a test fails half-way.
+class LoopMount {
+ public:
+  LoopMount(const std::string& image, const std::string& directory, const std::string& options)
+      : directory_(directory) {
+    RunResult attached = shell("losetup -f --show \"$1\"", {image});
+    if (attached.exit_code != 0) {
+      error_ = "losetup failed: " + attached.err;
+      return;
+    }
+    device_ = attached.out.substr(0, attached.out.find('\n'));
+    fs::create_directories(directory);
+    RunResult mounted =
+        shell("mount -t ext4 -o \"$1\" \"$2\" \"$3\"", {options, device_, directory});
+    if (mounted.exit_code != 0) {
+      error_ = "mount failed: " + mounted.err;
+      return;
+    }
+    mounted_ = true;
+  }
+  ~LoopMount() { unmount(); }
+  LoopMount(const LoopMount&) = delete;
+  LoopMount& operator=(const LoopMount&) = delete;
+
+  // Why attaching or mounting failed, or nothing.
+  const std::optional<std::string>& error() const { return error_; }
+
+  void unmount() {
+    if (mounted_) shell("umount \"$1\"", {directory_});
+    mounted_ = false;
+    if (!device_.empty()) shell("losetup -d \"$1\"", {device_});
+    device_.clear();
+  }
+
+ private:
+  std::string directory_;
+  std::string device_;
+  bool mounted_ = false;
+  std::optional<std::string> error_;
+};
+
+// Writes and flushes a file that has nothing to do with the update: ext4 commits its whole
+// running transaction for it, the updater's renames and new names included.
+void flush_unrelated_file(const std::string& path) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(write(fd, "x\n", 2), 2);
+  ASSERT_EQ(fsync(fd), 0);
+  close(fd);
+}
+
+enum class Cut { kAfterInPlace, kAfterStagedAndReplace, kDuringInPlace };
+
+struct PowerCutCase {
+  const char* name;
+  Cut cut;
+};
+
+void PrintTo(const PowerCutCase& cut, std::ostream* out) { *out << cut.name; }
+
+const PowerCutCase kCases[] = {
+    {"AfterAnInPlaceUpdate", Cut::kAfterInPlace},
+    {"AfterAStagedUpdateAndItsReplaceRequest", Cut::kAfterStagedAndReplace},
+    {"InTheMiddleOfAnInPlaceUpdate", Cut::kDuringInPlace},
+};
+
+class PowerCut : public ::testing::TestWithParam<PowerCutCase> {
+ protected:
+  void SetUp() override {
+    saved_mask_ = umask(022);
+    if (std::optional<std::string> missing = missing_requirement()) GTEST_SKIP() << *missing;
+  }
+  void TearDown() override { umask(saved_mask_); }
+
+  TempDir scratch_;
+
+ private:
+  mode_t saved_mask_ = 022;
+};
+
+TEST_P(PowerCut, TheDiskHoldsWhatTheStatusFileSays) {
+  const PowerCutCase& cut = GetParam();
+  const std::string image = scratch_.file("disk.img");
+  const std::string after_cut = scratch_.file("disk-after-cut.img");
+  const std::string mount_point = scratch_.file("disk");
+  RunResult made = shell("truncate -s 64M \"$1\" && mkfs.ext4 -q -F \"$1\"", {image});
+  if (made.exit_code != 0) GTEST_SKIP() << "cannot make an ext4 image: " << made.err;
+
+  {
+    LoopMount live(image, mount_point, "commit=1");
+    if (live.error()) GTEST_SKIP() << "no loop-mounted ext4 here: " << *live.error();
+    fs::create_directory(mount_point + "/work");
+    UpdateScene scene(mount_point + "/work");
+    scene.lay_out();
+    // The old installation is on disk before the update starts, as it would have been for long.
+    ASSERT_EQ(shell("sync -f \"$1\"", {mount_point}).exit_code, 0);
+
+    switch (cut.cut) {
+      case Cut::kAfterInPlace: {
+        RunResult run = scene.run(Mode::kInPlace);
+        ASSERT_EQ(scene.status(), "succeeded\n") << run.err << scene.log().value_or("");
+        break;
+      }
+      case Cut::kAfterStagedAndReplace: {
+        RunResult staged = scene.run(Mode::kStaged);
+        ASSERT_EQ(scene.status(), "applied\n") << staged.err << scene.log().value_or("");
+        RunResult replace = scene.run(Mode::kReplace);
+        ASSERT_EQ(scene.status(), "succeeded\n") << replace.err << scene.log().value_or("");
+        break;
+      }
+      case Cut::kDuringInPlace: break;
+    }
+
+    if (cut.cut == Cut::kDuringInPlace) {
+      // Held at the backup of the last file it adds, with most of the update done.
+      const std::string gate = scratch_.file("gate");
+      fs::create_directory(gate);
+      std::future<RunResult> run = std::async(std::launch::async, [&] {
+        return scene.run(
+            Mode::kInPlace,
+            shim_env({"HOLD_CALL=rename", "HOLD_PATHS=" + scene.install_dir() + "/etc/config",
+                      "HOLD_GATE=" + gate}));
+      });
+      bool held = false;
+      for (int waited = 0; waited < 3000 && !held; ++waited) {
+        held = exists(gate + "/held-1");
+        if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      flush_unrelated_file(mount_point + "/unrelated");
+      RunResult copied = shell("cp --sparse=always \"$1\" \"$2\"", {image, after_cut});
+      write_bytes(gate + "/1", "");
+      RunResult ended = run.get();
+      ASSERT_TRUE(held) << "the update never reached the backup of etc/config: " << ended.err;
+      ASSERT_EQ(copied.exit_code, 0) << copied.err;
+    } else {
+      flush_unrelated_file(mount_point + "/unrelated");
+      RunResult copied = shell("cp --sparse=always \"$1\" \"$2\"", {image, after_cut});
+      ASSERT_EQ(copied.exit_code, 0) << copied.err;
+    }
+  }
+
+  // The disk after the cut, mounted where the original was, so that every path is as before.
+  LoopMount restored(after_cut, mount_point, "rw");
+  ASSERT_FALSE(restored.error()) << *restored.error();
+  UpdateScene scene(mount_point + "/work");
+  if (cut.cut == Cut::kDuringInPlace) {
+    RunResult rerun = scene.run(Mode::kInPlace);
+    EXPECT_EQ(rerun.exit_code, 0) << rerun.err;
+  }
+  EXPECT_EQ(scene.status(), "succeeded\n") << scene.log().value_or("");
+  const Tree after = snapshot_tree(scene.install_dir());
+  EXPECT_TRUE(after == sample_new_tree()) << tree_differences(sample_new_tree(), after);
+  EXPECT_FALSE(exists(scene.backup_dir()));
+}
+
+INSTANTIATE_TEST_SUITE_P(EachMoment, PowerCut, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<PowerCutCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
+}  // namespace update_test
