@@ -3,6 +3,7 @@
 #include "zektool_fixture.hpp"
 
 #include <algorithm>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,19 @@ TEST_F(ZektoolCommandLineTest, ExitStatusAndMessages) {
     if (check.status == 1) {
       EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
     }
+  }
+}
+
+// Help and version that cannot be written out are a failure, as for every command.
+TEST_F(ZektoolCommandLineTest, UnwritableHelpAndVersionFail) {
+  const std::vector<std::string> requests[] = {
+      {"--help"}, {"-h"}, {"help"}, {"help", "list"}, {"--version"}};
+  for (const std::vector<std::string>& args : requests) {
+    std::ostringstream out;
+    std::ostringstream err;
+    out.setstate(std::ios::badbit);
+    EXPECT_EQ(zektool::run(args, out, err), 1) << args.front();
+    EXPECT_EQ(err.str(), "zektool: cannot write the output\n") << args.front();
   }
 }
 

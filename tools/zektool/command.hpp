@@ -37,7 +37,8 @@ using CommandFunction = void (*)(const Invocation&);
 // One row of the dispatcher's table.
 struct Command {
   std::string_view name;
-  std::string_view usage;  // the arguments after the name, as shown in the usage text
+  std::string_view usage;    // the arguments after the name, as shown in the usage text
+  std::string_view summary;  // what the command does, in one line of `zektool help COMMAND`
   CommandFunction run;
 };
 
