@@ -4,7 +4,8 @@
 // part of the contract with the program that starts the updater and must never change.
 #pragma once
 
-enum UpdateStatus : int {
+// [[nodiscard]]: a function that returns an UpdateStatus cannot have its result dropped quietly.
+enum [[nodiscard]] UpdateStatus : int {
   kStatusOk = 0,
   kStatusSystemCallFailed = -1,         // remove, rmdir, lstat or chmod failed in a file primitive
   kStatusNoActions = 1,                 // the manifest yielded no actions

@@ -1,7 +1,5 @@
 #include "engine/action_arguments.hpp"
 
-#include <unistd.h>
-
 #include <cstring>
 
 #include "archive/manifest_format.hpp"
@@ -10,8 +8,6 @@
 #include "engine/run_log.hpp"
 #include "engine/tokenizer.hpp"
 #include "engine/update_state.hpp"
-
-bool path_exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
 char* get_valid_path(char** cursor, bool is_dir) {
   using manifest_format::PathFault;
@@ -77,6 +73,6 @@ int TestFileCondition::parse(char** cursor) {
 
 bool TestFileCondition::check(bool wanted) {
   if (!test_file_) return false;
-  if (path_exists(*test_file_) != wanted) test_file_.reset();
+  if (path_exists(test_file_->c_str()) != wanted) test_file_.reset();
   return holds();
 }

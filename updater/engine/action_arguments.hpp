@@ -14,9 +14,6 @@ struct ActionPath {
   std::string full;
 };
 
-// Whether anything exists at `path` (following symbolic links).
-bool path_exists(const std::string& path);
-
 // Takes the next double-quoted path from `*cursor` and checks it against the manifest's path
 // rule (archive/manifest_format.hpp): relative, no ".." anywhere, a directory (`is_dir`) with a
 // trailing "/" that is removed here, and a full target path of at most 1023 characters. The

@@ -1,7 +1,5 @@
 #include "engine/add_actions.hpp"
 
-#include <unistd.h>
-
 #include <string>
 #include <vector>
 
@@ -33,7 +31,7 @@ int AddFileAction::execute() {
   log_line("EXECUTE ADD %s", path_.rel.c_str());
   const char* file = path_.full.c_str();
   int result;
-  if (path_exists(path_.full)) {
+  if (path_exists(file)) {
     result = update_state().staged_update ? ensure_remove(file) : backup_create(file);
   } else {
     result = ensure_parent_dir(file, &created_directories());
@@ -46,13 +44,15 @@ int AddFileAction::execute() {
 void AddFileAction::finish(int status) {
   log_line("FINISH ADD %s", path_.rel.c_str());
   // A file of this action's own goes before its predecessor, if any, is moved back.
-  if (status != kStatusOk && added_ && !update_state().staged_update) unlink(path_.full.c_str());
+  if (status != kStatusOk && added_ && !update_state().staged_update) remove_file(path_.full.c_str());
   settle_backup(path_, status);
 }
 
 void remove_directories_created_by_additions() {
   std::vector<std::string>& directories = created_directories();
   // A directory that is not empty holds what the run did not add; it stays.
-  for (auto it = directories.rbegin(); it != directories.rend(); ++it) rmdir(it->c_str());
+  for (auto it = directories.rbegin(); it != directories.rend(); ++it) {
+    remove_directory(it->c_str());
+  }
   directories.clear();
 }

@@ -222,8 +222,8 @@ int updater_main(int argc, char** argv) {
   log_run_start();
 
   if (wait_pid > 0) wait_for_process(static_cast<pid_t>(wait_pid));
-  if (state.staged_update) ensure_remove_recursive(state.working_dir, false);
-  if (!state.replace_request && mkdir(state.working_dir, 0755) != 0 && errno != EEXIST) return 1;
+  if (state.staged_update) clean_up_tree(state.working_dir);
+  if (!state.replace_request && !make_directory(state.working_dir)) return 1;
 
   run_update();
   log_close();

@@ -1,19 +1,16 @@
 #include "engine/file_ops.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>  // renameat2
 #include <strings.h>
-#include <sys/stat.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstring>
-#include <memory>
 #include <new>
-#include <string>
-#include <vector>
 
-#include "archive/update_status.hpp"
 #include "engine/run_log.hpp"
 #include "engine/update_state.hpp"
 
@@ -21,38 +18,26 @@ namespace {
 
 constexpr std::size_t kCopyBufferSize = 32768;
 constexpr mode_t kDirMode = 0755;
+// Attempts to lock a directory whose path keeps naming another one before the lock is granted.
+constexpr int kLockAttempts = 8;
 
 using Dir = std::unique_ptr<DIR, int (*)(DIR*)>;
-using File = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
 
-// A path formatted into a path buffer. A path that would need more room is refused: the
-// operation logs it under its own name and never touches the shortened path.
-class PathBuffer {
+// A file descriptor closed when it goes out of scope.
+class Descriptor {
  public:
-  bool format(const char* operation, const char* base, const char* separator, const char* name) {
-    const int length = std::snprintf(text_, sizeof text_, "%s%s%s", base, separator, name);
-    if (length >= 0 && static_cast<std::size_t>(length) < sizeof text_) return true;
-    log_line("%s: path too long: %s%s%s", operation, base, separator, name);
-    return false;
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) close(fd_);
   }
-  char* get() { return text_; }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
 
  private:
-  char text_[kPathBufferSize];
+  int fd_;
 };
-
-// True when `path` itself fits a path buffer; otherwise logs the refusal.
-bool path_fits(const char* operation, const char* path) {
-  if (std::strlen(path) < kPathBufferSize) return true;
-  log_line("%s: path too long: %s", operation, path);
-  return false;
-}
-
-bool backup_name(const char* operation, const char* path, PathBuffer* name) {
-  return name->format(operation, path, "", file_names::kBackupSuffix);
-}
-
-bool exists(const char* path) { return access(path, F_OK) == 0; }
 
 bool is_dot_or_dot_dot(const char* name) {
   return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
@@ -69,11 +54,11 @@ bool on_skip_list(const CopySkipList* skip_list, const char* path) {
 // Creates the directories above the last "/" of `path`, from the root down, appending each one
 // it creates to `created` when given. `path` is cut at each "/" while its prefix is handled, and
 // restored before returning.
-int make_parent_dirs(char* path, std::vector<std::string>* created) {
+UpdateStatus make_parent_dirs(char* path, std::vector<std::string>* created) {
   char* slash = std::strrchr(path, '/');
   if (slash == nullptr) return kStatusOk;
   *slash = '\0';
-  int result = make_parent_dirs(path, created);
+  UpdateStatus result = make_parent_dirs(path, created);
   if (result == kStatusOk && *path != '\0') {
     if (mkdir(path, kDirMode) == 0) {
       if (created != nullptr) created->emplace_back(path);
@@ -90,19 +75,8 @@ bool is_read_only_mode(const char* fopen_mode) {
   return fopen_mode[0] == 'r' && fopen_mode[1] != '+' && std::strcmp(fopen_mode, "rb+") != 0;
 }
 
-// Writes all `size` bytes, repeating partial writes; false when a write writes nothing.
-bool write_all(const char* bytes, std::size_t size, std::FILE* out) {
-  while (size > 0) {
-    const std::size_t written = std::fwrite(bytes, 1, size, out);
-    if (written == 0) return false;
-    bytes += written;
-    size -= written;
-  }
-  return true;
-}
-
 // Copies what is left of `in` into `out`: 0, 6 (read error), 13 (no buffer) or 61 (write error).
-int copy_contents(std::FILE* in, const char* src, std::FILE* out, const char* dst) {
+UpdateStatus copy_contents(std::FILE* in, const char* src, std::FILE* out, const char* dst) {
   std::unique_ptr<char[]> buffer(new (std::nothrow) char[kCopyBufferSize]);
   if (!buffer) return kStatusBufferNoMemory;
   while (!std::feof(in)) {
@@ -111,7 +85,7 @@ int copy_contents(std::FILE* in, const char* src, std::FILE* out, const char* ds
       log_line("ensure_copy: failed to read the file: %s, err: %d", src, errno);
       return kStatusReadError;
     }
-    if (!write_all(buffer.get(), read, out)) {
+    if (!write_all(out, buffer.get(), read)) {
       log_line("ensure_copy: failed to write the file: %s, err: %d", dst, errno);
       return kStatusCopyWriteFailed;
     }
@@ -126,25 +100,23 @@ int copy_contents(std::FILE* in, const char* src, std::FILE* out, const char* ds
 
 // Copies the entries of directory `src` into directory `dst`, leaving out those on the skip
 // list. `mkdir_result` is the result of creating dst, which an open failure reports.
-int copy_entries(const char* src, const char* dst, const CopySkipList* skip_list,
-                 int mkdir_result) {
+UpdateStatus copy_entries(const char* src, const char* dst, const CopySkipList* skip_list,
+                          int mkdir_result) {
   Dir dir(opendir(src), closedir);
   if (!dir) {
     log_line("ensure_copy_recursive: path is not a directory: %s, rv: %d, err: %d", src,
              mkdir_result, errno);
     return kStatusReadError;
   }
-  int result = kStatusOk;
+  UpdateStatus result = kStatusOk;
   while (const dirent* entry = readdir(dir.get())) {
     if (is_dot_or_dot_dot(entry->d_name)) continue;
-    PathBuffer child;
-    if (!child.format("ensure_copy_recursive", src, "/", entry->d_name)) return kStatusReadError;
-    if (on_skip_list(skip_list, child.get())) continue;
-    PathBuffer child_dst;
-    if (!child_dst.format("ensure_copy_recursive", dst, "/", entry->d_name)) {
-      return kStatusWriteError;
-    }
-    result = ensure_copy_recursive(child.get(), child_dst.get(), skip_list);
+    std::optional<FsPath> child = FsPath::join("ensure_copy_recursive", src, entry->d_name);
+    if (!child) return kStatusReadError;
+    if (on_skip_list(skip_list, child->c_str())) continue;
+    std::optional<FsPath> child_dst = FsPath::join("ensure_copy_recursive", dst, entry->d_name);
+    if (!child_dst) return kStatusWriteError;
+    result = ensure_copy_recursive(child->c_str(), child_dst->c_str(), skip_list);
     if (result != kStatusOk) break;
   }
   return result;
@@ -153,26 +125,145 @@ int copy_entries(const char* src, const char* dst, const CopySkipList* skip_list
 // Removes the entries of directory `path`; stops at the first failure unless
 // `continue_on_failure`. The result of the last entry, or 0; a directory that cannot be opened
 // counts as empty.
-int remove_entries(const char* path, bool continue_on_failure) {
+UpdateStatus remove_entries(const char* path, bool continue_on_failure) {
   Dir dir(opendir(path), closedir);
   if (!dir) {
     log_line("ensure_remove_recursive: unable to open directory: %s, rv: %d, err: %d", path, 0,
              errno);
     return kStatusOk;
   }
-  int result = kStatusOk;
+  UpdateStatus result = kStatusOk;
   while (const dirent* entry = readdir(dir.get())) {
     if (is_dot_or_dot_dot(entry->d_name)) continue;
-    PathBuffer child;
-    result = child.format("ensure_remove_recursive", path, "/", entry->d_name)
-                 ? ensure_remove_recursive(child.get(), false)
-                 : kStatusWriteError;
+    std::optional<FsPath> child = FsPath::join("ensure_remove_recursive", path, entry->d_name);
+    result = child ? ensure_remove_recursive(child->c_str(), false) : kStatusWriteError;
     if (result != kStatusOk && !continue_on_failure) break;
   }
   return result;
 }
 
+// Writes `bytes` to a new file `path` (replacing one of that name) and flushes it to the disk.
+// False with errno set when any step fails.
+bool write_new_file_durably(const char* path, std::string_view bytes) {
+  Descriptor file(open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!file.valid()) return false;
+  const char* next = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t written = write(file.get(), next, left);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      if (written == 0) errno = EIO;
+      return false;
+    }
+    next += written;
+    left -= static_cast<std::size_t>(written);
+  }
+  return fsync(file.get()) == 0;
+}
+
+// fsync of the directory `path`; false with errno set when it fails.
+bool flush_directory(const char* path) {
+  Descriptor dir(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return dir.valid() && fsync(dir.get()) == 0;
+}
+
 }  // namespace
+
+// ---- Paths
+
+std::optional<FsPath> FsPath::make(const char* operation, std::string text) {
+  if (text.size() < kPathBufferSize) return FsPath(std::move(text));
+  log_line("%s: path too long: %s", operation, text.c_str());
+  return std::nullopt;
+}
+
+std::optional<FsPath> FsPath::join(const char* operation, std::string_view dir,
+                                   std::string_view name) {
+  std::string text;
+  text.reserve(dir.size() + 1 + name.size());
+  text.append(dir).append("/").append(name);
+  return make(operation, std::move(text));
+}
+
+// ---- Questions
+
+bool path_exists(const char* path) { return access(path, F_OK) == 0; }
+
+bool entry_exists(const char* path) {
+  struct stat info;
+  return lstat(path, &info) == 0;
+}
+
+bool status_of(const char* path, struct stat* info) { return stat(path, info) == 0; }
+
+bool stream_status(std::FILE* stream, struct stat* info) { return fstat(fileno(stream), info) == 0; }
+
+std::string holding_dir(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+bool is_writable(const char* path) { return access(path, W_OK) == 0; }
+
+// ---- Streams and whole files
+
+FileStream open_stream(const char* path, const char* fopen_mode) {
+  return FileStream(std::fopen(path, fopen_mode));
+}
+
+FileStream open_temporary_stream() { return FileStream(std::tmpfile()); }
+
+bool write_all(std::FILE* stream, const void* bytes, std::size_t size) {
+  const char* next = static_cast<const char*>(bytes);
+  while (size > 0) {
+    const std::size_t written = std::fwrite(next, 1, size, stream);
+    if (written == 0) return false;
+    next += written;
+    size -= written;
+  }
+  return true;
+}
+
+WholeFile read_whole_file(const char* path) {
+  WholeFile whole;
+  // Not blocking on open: a FIFO would otherwise wait for a writer before fstat could refuse it.
+  Descriptor file(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  struct stat info;
+  if (!file.valid()) {
+    whole.failure = ReadFailure::kOpen;
+  } else if (fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    whole.failure = ReadFailure::kStatus;
+  }
+  if (whole.failure != ReadFailure::kNone) {
+    whole.error = errno;
+    return whole;
+  }
+  const auto size = static_cast<std::size_t>(info.st_size);
+  whole.text.reset(new (std::nothrow) char[size + 1]);
+  if (!whole.text) {
+    whole.failure = ReadFailure::kNoMemory;
+    return whole;
+  }
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t got = read(file.get(), whole.text.get() + done, size - done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      whole.failure = ReadFailure::kRead;
+      whole.error = got < 0 ? errno : 0;
+      whole.text.reset();
+      return whole;
+    }
+    done += static_cast<std::size_t>(got);
+  }
+  whole.text[size] = '\0';
+  whole.size = size;
+  return whole;
+}
+
+// ---- Removing
 
 void make_owner_writable(const char* path) {
   // A symbolic link has no bits of its own; following it would change a file that may lie
@@ -183,46 +274,68 @@ void make_owner_writable(const char* path) {
   }
 }
 
-int ensure_remove(const char* path) {
-  if (!path_fits("ensure_remove", path)) return kStatusWriteError;
+UpdateStatus ensure_remove(const char* path) {
+  if (!FsPath::make("ensure_remove", path)) return kStatusWriteError;
   make_owner_writable(path);
   const int result = std::remove(path);
   if (result != 0) {
     log_line("ensure_remove: failed to remove file: %s, rv: %d, err: %d", path, result, errno);
-    return result;
+    return kStatusSystemCallFailed;
   }
   return kStatusOk;
 }
 
-int ensure_remove_recursive(const char* path, bool continue_on_failure) {
-  if (!path_fits("ensure_remove_recursive", path)) return kStatusWriteError;
+UpdateStatus ensure_remove_recursive(const char* path, bool continue_on_failure) {
+  if (!FsPath::make("ensure_remove_recursive", path)) return kStatusWriteError;
   struct stat info;
-  const int status = lstat(path, &info);
-  if (status != 0) return status;
+  if (lstat(path, &info) != 0) return kStatusSystemCallFailed;
   if (!S_ISDIR(info.st_mode)) return ensure_remove(path);
-  const int result = remove_entries(path, continue_on_failure);
+  const UpdateStatus result = remove_entries(path, continue_on_failure);
   if (result != kStatusOk) return result;
   make_owner_writable(path);
   const int removed = rmdir(path);
   if (removed != 0) {
     log_line("ensure_remove_recursive: unable to remove directory: %s, rv: %d, err: %d", path,
              removed, errno);
-    return removed;
+    return kStatusSystemCallFailed;
   }
   return kStatusOk;
 }
 
-int ensure_parent_dir(const char* path, std::vector<std::string>* created) {
-  if (!path_fits("ensure_parent_dir", path)) return kStatusWriteError;
-  char copy[kPathBufferSize];
-  std::strcpy(copy, path);
-  return make_parent_dirs(copy, created);
+void clean_up_tree(const char* path) {
+  if (ensure_remove_recursive(path, false) != kStatusOk) {
+    // Logged by the removal; what is left is only a leftover.
+  }
 }
 
-int rename_file(const char* src, const char* dst, bool allow_dirs) {
-  const int parents = ensure_parent_dir(dst);
+bool remove_file(const char* path) { return unlink(path) == 0; }
+
+int remove_directory(const char* path) { return rmdir(path); }
+
+// ---- Creating directories
+
+bool make_directory(const char* path) {
+  if (mkdir(path, kDirMode) == 0) return true;
+  const int error = errno;
+  struct stat info;
+  if (error == EEXIST && stat(path, &info) == 0 && S_ISDIR(info.st_mode)) return true;
+  errno = error;
+  return false;
+}
+
+UpdateStatus ensure_parent_dir(const char* path, std::vector<std::string>* created) {
+  std::optional<FsPath> copy = FsPath::make("ensure_parent_dir", path);
+  if (!copy) return kStatusWriteError;
+  std::string text = copy->str();
+  return make_parent_dirs(text.data(), created);
+}
+
+// ---- Renaming and backups
+
+UpdateStatus rename_file(const char* src, const char* dst, bool allow_dirs) {
+  const UpdateStatus parents = ensure_parent_dir(dst);
   if (parents != kStatusOk) return parents;
-  if (!path_fits("rename_file", src)) return kStatusReadError;
+  if (!FsPath::make("rename_file", src)) return kStatusReadError;
   struct stat info;
   if (stat(src, &info) != 0) {
     log_line("rename_file: failed to read file status info: %s, err: %d", src, errno);
@@ -235,7 +348,7 @@ int rename_file(const char* src, const char* dst, bool allow_dirs) {
     }
     log_line("rename_file: proceeding to rename the directory");
   }
-  if (exists(dst) && ensure_remove(dst) != kStatusOk) {
+  if (path_exists(dst) && ensure_remove(dst) != kStatusOk) {
     log_line("rename_file: destination file exists and could not be removed: %s", dst);
     return kStatusDestinationNotRemovable;
   }
@@ -246,33 +359,51 @@ int rename_file(const char* src, const char* dst, bool allow_dirs) {
   return kStatusOk;
 }
 
-int backup_create(const char* path) {
-  PathBuffer backup;
-  if (!backup_name("backup_create", path, &backup)) return kStatusWriteError;
-  return rename_file(path, backup.get(), false);
+bool move_path(const char* src, const char* dst) { return rename(src, dst) == 0; }
+
+UpdateStatus exchange_paths(const char* a, const char* b) {
+  if (renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE) == 0) return kStatusOk;
+  const int error = errno;
+  if (error == EINVAL || error == ENOSYS || error == ENOTSUP) {
+    log_line("exchange_paths: the file system cannot swap %s and %s in one step, err: %d", a, b,
+             error);
+  } else {
+    log_line("exchange_paths: failed to swap %s and %s, err: %d", a, b, error);
+  }
+  return kStatusWriteError;
 }
 
-int backup_restore(const char* path, const char* rel_path) {
-  PathBuffer backup;
-  if (!backup_name("backup_restore", path, &backup)) return kStatusReadError;
-  if (exists(backup.get())) return rename_file(backup.get(), path, false);
-  PathBuffer rel_backup;
-  if (backup_name("backup_restore", rel_path, &rel_backup)) {
-    log_line("backup_restore: backup file doesn't exist: %s", rel_backup.get());
-  }
+std::optional<FsPath> backup_path(const char* operation, const char* path) {
+  return FsPath::make(operation, std::string(path) + file_names::kBackupSuffix);
+}
+
+UpdateStatus backup_create(const char* path) {
+  std::optional<FsPath> backup = backup_path("backup_create", path);
+  if (!backup) return kStatusWriteError;
+  return rename_file(path, backup->c_str(), false);
+}
+
+UpdateStatus backup_restore(const char* path, const char* rel_path) {
+  std::optional<FsPath> backup = backup_path("backup_restore", path);
+  if (!backup) return kStatusReadError;
+  if (path_exists(backup->c_str())) return rename_file(backup->c_str(), path, false);
+  std::optional<FsPath> rel_backup = backup_path("backup_restore", rel_path);
+  if (rel_backup) log_line("backup_restore: backup file doesn't exist: %s", rel_backup->c_str());
   return kStatusOk;
 }
 
 void backup_remove(const char* path) {
-  PathBuffer backup;
-  if (!backup_name("backup_remove", path, &backup) || !exists(backup.get())) return;
-  make_owner_writable(backup.get());
-  const int result = std::remove(backup.get());
+  std::optional<FsPath> backup = backup_path("backup_remove", path);
+  if (!backup || !path_exists(backup->c_str())) return;
+  make_owner_writable(backup->c_str());
+  const int result = std::remove(backup->c_str());
   if (result != 0) {
-    log_line("ensure_remove: failed to remove file: %s, rv: %d, err: %d", backup.get(), result,
+    log_line("ensure_remove: failed to remove file: %s, rv: %d, err: %d", backup->c_str(), result,
              errno);
   }
 }
+
+// ---- Writing and copying files
 
 std::FILE* open_and_set_mode(const char* path, const char* fopen_mode, mode_t mode) {
   if (std::strlen(path) >= kPathBufferSize) {
@@ -280,7 +411,7 @@ std::FILE* open_and_set_mode(const char* path, const char* fopen_mode, mode_t mo
     return nullptr;
   }
   make_owner_writable(path);
-  File file(std::fopen(path, fopen_mode), std::fclose);
+  FileStream file(std::fopen(path, fopen_mode));
   // A file that could not be opened keeps its mode; the caller reports fopen's errno.
   if (!file || is_read_only_mode(fopen_mode)) return file.release();
   if (chmod(path, mode) != 0) return nullptr;
@@ -289,8 +420,14 @@ std::FILE* open_and_set_mode(const char* path, const char* fopen_mode, mode_t mo
   return file.release();
 }
 
-int ensure_copy_symlink(const char* src, const char* dst) {
-  if (!path_fits("ensure_copy_symlink", src) || !path_fits("ensure_copy_symlink", dst)) {
+void reserve_space(std::FILE* stream, off_t length) {
+  if (posix_fallocate(fileno(stream), 0, length) != 0) {
+    // Only a reservation: writing reports what really fails.
+  }
+}
+
+UpdateStatus ensure_copy_symlink(const char* src, const char* dst) {
+  if (!FsPath::make("ensure_copy_symlink", src) || !FsPath::make("ensure_copy_symlink", dst)) {
     return kStatusReadError;
   }
   // One byte more than a target may have, to tell a target that fits from one readlink cut.
@@ -309,9 +446,9 @@ int ensure_copy_symlink(const char* src, const char* dst) {
   return kStatusOk;
 }
 
-int ensure_copy(const char* src, const char* dst) {
-  if (!path_fits("ensure_copy", src)) return kStatusReadError;
-  if (!path_fits("ensure_copy", dst)) return kStatusWriteError;
+UpdateStatus ensure_copy(const char* src, const char* dst) {
+  if (!FsPath::make("ensure_copy", src)) return kStatusReadError;
+  if (!FsPath::make("ensure_copy", dst)) return kStatusWriteError;
   struct stat info;
   if (lstat(src, &info) != 0) {
     log_line("ensure_copy: failed to read file status info: %s, err: %d", src, errno);
@@ -319,24 +456,25 @@ int ensure_copy(const char* src, const char* dst) {
   }
   if (S_ISLNK(info.st_mode)) return ensure_copy_symlink(src, dst);
   // The source is only read: its mode stays as it is, even without the owner-write bit.
-  File in(std::fopen(src, "rb"), std::fclose);
+  FileStream in(std::fopen(src, "rb"));
   if (!in) {
     log_line("ensure_copy: failed to open the file for reading: %s, err: %d", src, errno);
     return kStatusReadError;
   }
-  File out(open_and_set_mode(dst, "wb", info.st_mode), std::fclose);
+  FileStream out(open_and_set_mode(dst, "wb", info.st_mode));
   if (!out) {
     log_line("ensure_copy: failed to open the file for writing: %s, err: %d", dst, errno);
     return kStatusWriteError;
   }
-  const int copied = copy_contents(in.get(), src, out.get(), dst);
+  const UpdateStatus copied = copy_contents(in.get(), src, out.get(), dst);
   if (copied != kStatusOk) return copied;
-  return chmod(dst, info.st_mode);
+  return chmod(dst, info.st_mode) == 0 ? kStatusOk : kStatusSystemCallFailed;
 }
 
-int ensure_copy_recursive(const char* src, const char* dst, const CopySkipList* skip_list) {
-  if (!path_fits("ensure_copy_recursive", src)) return kStatusReadError;
-  if (!path_fits("ensure_copy_recursive", dst)) return kStatusWriteError;
+UpdateStatus ensure_copy_recursive(const char* src, const char* dst,
+                                   const CopySkipList* skip_list) {
+  if (!FsPath::make("ensure_copy_recursive", src)) return kStatusReadError;
+  if (!FsPath::make("ensure_copy_recursive", dst)) return kStatusWriteError;
   struct stat info;
   const int status = lstat(src, &info);
   if (status != 0) {
@@ -352,4 +490,66 @@ int ensure_copy_recursive(const char* src, const char* dst, const CopySkipList* 
     return kStatusWriteError;
   }
   return copy_entries(src, dst, skip_list, made);
+}
+
+// ---- Reaching the disk
+
+UpdateStatus replace_file_durably(const char* path, std::string_view bytes) {
+  const std::string pending = std::string(path) + file_names::kPendingSuffix;
+  if (pending.size() >= kPathBufferSize) {
+    errno = ENAMETOOLONG;
+    return kStatusWriteError;
+  }
+  if (!write_new_file_durably(pending.c_str(), bytes) || rename(pending.c_str(), path) != 0) {
+    const int error = errno;
+    unlink(pending.c_str());
+    errno = error;
+    return kStatusWriteError;
+  }
+  return flush_directory(holding_dir(path).c_str()) ? kStatusOk : kStatusWriteError;
+}
+
+UpdateStatus sync_filesystem(const char* path) {
+  Descriptor any(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (any.valid() && syncfs(any.get()) == 0) return kStatusOk;
+  log_line("sync_filesystem: failed to flush the file system of %s, err: %d", path, errno);
+  return kStatusWriteError;
+}
+
+UpdateStatus sync_directory(const char* path) {
+  if (flush_directory(path)) return kStatusOk;
+  log_line("sync_directory: failed to flush directory: %s, err: %d", path, errno);
+  return kStatusWriteError;
+}
+
+// ---- Locking
+
+DirectoryLock::~DirectoryLock() {
+  if (fd_ >= 0) close(fd_);
+}
+
+DirectoryLock::Outcome DirectoryLock::acquire(const char* path) {
+  for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+    const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return Outcome::kFailed;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int error = errno;
+      close(fd);
+      errno = error;
+      return error == EWOULDBLOCK ? Outcome::kBusy : Outcome::kFailed;
+    }
+    // The path may have come to name another directory (a swap) between open and flock; the
+    // lock then guards a tree that no longer sits there, so lock what the path names now.
+    struct stat locked;
+    struct stat named;
+    if (fstat(fd, &locked) == 0 && stat(path, &named) == 0 && locked.st_dev == named.st_dev &&
+        locked.st_ino == named.st_ino) {
+      if (fd_ >= 0) close(fd_);
+      fd_ = fd;
+      return Outcome::kLocked;
+    }
+    close(fd);
+  }
+  errno = EBUSY;
+  return Outcome::kBusy;
 }

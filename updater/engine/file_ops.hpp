@@ -1,23 +1,98 @@
-// The updater's file operations on POSIX paths. Every failure is logged with the operation's
-// own name (run_log.hpp) and returned as a status code (update_status.hpp). Paths that these
-// functions build ("%s/%s", backup names) must fit a 1024-byte buffer; a path that would not
-// fit is refused (6 for what is read, 7 for what is written), never cut short. Directories are
-// created with mode 0755.
+// The update engine's one layer over the file system. Every file-system call of the engine goes
+// through the functions here, so that each failure is logged under the operation's own name
+// (run_log.hpp) and mapped to a status code (archive/update_status.hpp) in one place, and so
+// that what must reach the disk does.
+//
+// Paths are NUL-terminated byte strings. A path that an operation is given or builds ("%s/%s",
+// backup names) must have fewer than 1024 characters (FsPath); a longer one is refused (6 for
+// what is read, 7 for what is written), never cut short. Directories are created with mode 0755.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdio>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "archive/update_status.hpp"
 #include "engine/file_names.hpp"
 
+// ---- Paths -----------------------------------------------------------------------------------
 
-// Entries that a recursive copy leaves out: full source paths, compared without regard to case.
-struct CopySkipList {
-  const char* paths[2];
+// A path that fits the updater's path buffers: at most 1023 characters.
+class FsPath {
+ public:
+  // `text` as a path, or nothing after logging "<operation>: path too long: <text>".
+  static std::optional<FsPath> make(const char* operation, std::string text);
+  // "<dir>/<name>", refused in the same way.
+  static std::optional<FsPath> join(const char* operation, std::string_view dir,
+                                    std::string_view name);
+
+  const char* c_str() const { return text_.c_str(); }
+  const std::string& str() const { return text_; }
+
+ private:
+  explicit FsPath(std::string text) : text_(std::move(text)) {}
+  std::string text_;
 };
+
+// ---- Questions about a path ------------------------------------------------------------------
+
+// Whether anything exists at `path`, following symbolic links.
+bool path_exists(const char* path);
+
+// Whether an entry exists at `path` itself; a dangling symbolic link counts.
+bool entry_exists(const char* path);
+
+// stat of `path`, following links. False with errno set when it fails.
+bool status_of(const char* path, struct stat* info);
+
+// fstat of an open stream. False with errno set when it fails.
+bool stream_status(std::FILE* stream, struct stat* info);
+
+// The folder that holds `path`: the text before its last "/", "/" for an entry of the root, or
+// "." without any "/".
+std::string holding_dir(const std::string& path);
+
+// Whether the caller may write `path` (a directory: create and delete entries in it). False
+// with errno set when not.
+bool is_writable(const char* path);
+
+// ---- Streams and whole files -----------------------------------------------------------------
+
+struct StreamCloser {
+  void operator()(std::FILE* stream) const { std::fclose(stream); }
+};
+using FileStream = std::unique_ptr<std::FILE, StreamCloser>;
+
+// fopen; null with errno set.
+FileStream open_stream(const char* path, const char* fopen_mode);
+
+// An anonymous temporary file, deleted when closed; null when none can be made.
+FileStream open_temporary_stream();
+
+// Writes all `size` bytes, repeating partial writes; false when a write writes nothing.
+bool write_all(std::FILE* stream, const void* bytes, std::size_t size);
+
+// Why a whole file could not be read.
+enum class ReadFailure { kNone, kOpen, kStatus, kRead, kNoMemory };
+
+struct WholeFile {
+  std::unique_ptr<char[]> text;  // the bytes and a NUL after them; null on failure
+  std::size_t size = 0;
+  ReadFailure failure = ReadFailure::kNone;
+  int error = 0;  // errno of the failed call
+};
+
+// Reads a regular file whole. Anything else (a directory, a FIFO, a device) is refused as
+// kStatus without being read, so that nothing can make the read wait.
+WholeFile read_whole_file(const char* path);
+
+// ---- Removing --------------------------------------------------------------------------------
 
 // Adds the owner-write bit (0200) when it is clear. A symbolic link is left alone and never
 // followed. Failures ignored.
@@ -25,40 +100,116 @@ void make_owner_writable(const char* path);
 
 // Makes the path owner-writable and removes it (a file, a link or an empty directory).
 // 0, or the failed call's result (-1).
-int ensure_remove(const char* path);
+UpdateStatus ensure_remove(const char* path);
 
 // Removes a tree without following symbolic links. With `continue_on_failure` the top level
 // goes on past an entry that cannot be removed (children never do). 0, or -1; a missing path
 // returns -1 without a message; a directory that cannot be opened returns 0.
-int ensure_remove_recursive(const char* path, bool continue_on_failure);
+UpdateStatus ensure_remove_recursive(const char* path, bool continue_on_failure);
+
+// ensure_remove_recursive stopping at the first failure, for a clean-up whose failure only
+// leaves something behind: the removal has logged it, and the caller goes on.
+void clean_up_tree(const char* path);
+
+// unlink of a file or link, for what is dropped without a report. Whether it was removed.
+bool remove_file(const char* path);
+
+// rmdir of an empty directory: 0, or -1 with errno set (callers log it in their own words).
+int remove_directory(const char* path);
+
+// ---- Creating directories --------------------------------------------------------------------
+
+// Creates the directory `path` with mode 0755 unless a directory is there. False with errno
+// set when it cannot.
+bool make_directory(const char* path);
 
 // Creates every missing directory above the last "/" of `path`, from the root down, and
 // appends each directory it created to `created` when given. 0 or 7.
-int ensure_parent_dir(const char* path, std::vector<std::string>* created = nullptr);
+UpdateStatus ensure_parent_dir(const char* path, std::vector<std::string>* created = nullptr);
 
-// Renames `src` to `dst` after creating dst's parents and removing an existing dst.
-// `allow_dirs` also lets directories be renamed. 0, 6, 7, 48 or 62.
-int rename_file(const char* src, const char* dst, bool allow_dirs);
+// ---- Renaming and backups --------------------------------------------------------------------
 
-// Moves `path` to its backup name ("%s.qel-backup"). As rename_file.
-int backup_create(const char* path);
+// Renames `src` to `dst` after creating dst's parents and removing an existing dst (a file, a
+// link or an empty directory). `src` may be a regular file or a directory; `allow_dirs` only
+// decides whether anything else (a link, a FIFO) is refused with 48 (set) or renamed too
+// (clear). 0, 6, 7, 48 or 62.
+UpdateStatus rename_file(const char* src, const char* dst, bool allow_dirs);
+
+// rename(2) of `src` over `dst` without anything else; false with errno set.
+bool move_path(const char* src, const char* dst);
+
+// Swaps the entries at `a` and `b` in one step, so that each path names a whole tree at every
+// instant. 0, or 7 after logging (also where the file system cannot swap: then nothing moved).
+UpdateStatus exchange_paths(const char* a, const char* b);
+
+// The backup name of `path` ("%s.qel-backup"), or nothing when it would not fit.
+std::optional<FsPath> backup_path(const char* operation, const char* path);
+
+// Moves `path` to its backup name. As rename_file.
+UpdateStatus backup_create(const char* path);
 
 // Moves the backup of `path` back; without a backup logs it with `rel_path` and returns 0.
-int backup_restore(const char* path, const char* rel_path);
+UpdateStatus backup_restore(const char* path, const char* rel_path);
 
 // Deletes the backup of `path` when there is one. Failures are logged only.
 void backup_remove(const char* path);
+
+// ---- Writing and copying files ---------------------------------------------------------------
 
 // Opens `path` with fopen_mode; for a writing mode also forces the complete mode `mode` (as
 // stat reports it) on the file and checks it. The open stream, or null.
 std::FILE* open_and_set_mode(const char* path, const char* fopen_mode, mode_t mode);
 
+// Reserves `length` bytes for the open file from offset 0; only a hint, so failures are ignored.
+void reserve_space(std::FILE* stream, off_t length);
+
 // Copies a file (a symbolic link as a link) with the source's mode. 0, -1, 6, 7, 13 or 61.
-int ensure_copy(const char* src, const char* dst);
+UpdateStatus ensure_copy(const char* src, const char* dst);
 
 // Creates a symbolic link `dst` with the target of the link `src`. 0 or 6.
-int ensure_copy_symlink(const char* src, const char* dst);
+UpdateStatus ensure_copy_symlink(const char* src, const char* dst);
+
+// Entries that a recursive copy leaves out: full source paths, compared without regard to case.
+struct CopySkipList {
+  const char* paths[2];
+};
 
 // Copies a tree, links as links, leaving out the entries of `skip_list` (may be null).
 // 0 or the first failure of the tree.
-int ensure_copy_recursive(const char* src, const char* dst, const CopySkipList* skip_list);
+UpdateStatus ensure_copy_recursive(const char* src, const char* dst,
+                                   const CopySkipList* skip_list);
+
+// ---- Reaching the disk -----------------------------------------------------------------------
+
+// Writes `bytes` to "<path>.new", flushes it to the disk, renames it over `path` and flushes the
+// folder that holds it: a reader sees the old text or the new one, never a part. 0, or 7 with
+// errno set and "<path>.new" gone. Not logged: its callers (the status file, the journal) say
+// in their own words what could not be written.
+UpdateStatus replace_file_durably(const char* path, std::string_view bytes);
+
+// Flushes everything written to the file system that holds `path` (syncfs). 0 or 7.
+UpdateStatus sync_filesystem(const char* path);
+
+// Flushes the entries of the directory `path`. 0 or 7.
+UpdateStatus sync_directory(const char* path);
+
+// ---- Locking ---------------------------------------------------------------------------------
+
+// An exclusive lock on a directory, held until the object is destroyed or the process ends.
+class DirectoryLock {
+ public:
+  enum class Outcome { kLocked, kBusy, kFailed };
+
+  DirectoryLock() = default;
+  ~DirectoryLock();
+  DirectoryLock(const DirectoryLock&) = delete;
+  DirectoryLock& operator=(const DirectoryLock&) = delete;
+
+  // Locks the directory that `path` names at the moment the lock is granted (a path that comes
+  // to name another directory meanwhile is locked again), without waiting: kBusy when another
+  // process holds it, kFailed (errno set) when it cannot be opened.
+  Outcome acquire(const char* path);
+
+ private:
+  int fd_ = -1;
+};

@@ -1,13 +1,9 @@
 #include "engine/ini_reader.hpp"
 
-#include <sys/stat.h>
-
-#include <cstdio>
 #include <cstring>
-#include <memory>
-#include <new>
 
 #include "archive/update_status.hpp"
+#include "engine/file_ops.hpp"
 #include "engine/tokenizer.hpp"
 
 namespace {
@@ -79,19 +75,7 @@ int parse_ini_values(char* text, const char* const* keys, int key_count, IniValu
 
 int read_ini_values(const char* path, const char* const* keys, int key_count, IniValue* slots,
                     const char* section) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path, "rb"), std::fclose);
-  if (!file) return kStatusReadError;
-  // A directory opens too, but reports a size that no buffer can hold.
-  struct stat info;
-  if (fstat(fileno(file.get()), &info) != 0 || !S_ISREG(info.st_mode)) return kStatusReadError;
-  if (std::fseek(file.get(), 0, SEEK_END) != 0) return kStatusReadError;
-  const long size = std::ftell(file.get());
-  if (size <= 0) return kStatusReadError;
-  if (std::fseek(file.get(), 0, SEEK_SET) != 0) return kStatusReadError;
-  const auto length = static_cast<std::size_t>(size);
-  std::unique_ptr<char[]> text(new (std::nothrow) char[length + 1]);
-  if (!text) return kStatusReadError;
-  if (std::fread(text.get(), 1, length, file.get()) != length) return kStatusReadError;
-  text[length] = '\0';
-  return parse_ini_values(text.get(), keys, key_count, slots, section);
+  WholeFile whole = read_whole_file(path);
+  if (whole.failure != ReadFailure::kNone || whole.size == 0) return kStatusReadError;
+  return parse_ini_values(whole.text.get(), keys, key_count, slots, section);
 }

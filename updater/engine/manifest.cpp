@@ -1,16 +1,15 @@
 #include "engine/manifest.hpp"
 
 #include <fts.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <new>
 
 #include "archive/manifest_format.hpp"
 #include "archive/update_status.hpp"
 #include "engine/add_actions.hpp"
+#include "engine/file_ops.hpp"
 #include "engine/patch_actions.hpp"
 #include "engine/remove_actions.hpp"
 #include "engine/run_log.hpp"
@@ -18,10 +17,6 @@
 #include "engine/update_state.hpp"
 
 namespace {
-
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
 
 // Calls handle(token, rest) for each line of `text` that is not a comment, stopping at the
 // first non-zero result. `rest` starts right after the one blank or tab that ended the token
@@ -113,25 +108,21 @@ struct FtsCloser {
 }  // namespace
 
 std::unique_ptr<char[]> GetManifestContents(const char* path) {
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path, "rb"));
-  if (!file) {
-    log_line("GetManifestContents: error opening manifest file: %s", path);
-    return nullptr;
+  WholeFile whole = read_whole_file(path);
+  switch (whole.failure) {
+    case ReadFailure::kNone: break;
+    case ReadFailure::kOpen:
+      log_line("GetManifestContents: error opening manifest file: %s", path);
+      break;
+    case ReadFailure::kStatus:
+      log_line("GetManifestContents: error stating manifest file: %s", path);
+      break;
+    case ReadFailure::kRead:
+      log_line("GetManifestContents: error reading manifest file: %s", path);
+      break;
+    case ReadFailure::kNoMemory: break;
   }
-  struct stat info;
-  if (fstat(fileno(file.get()), &info) != 0) {
-    log_line("GetManifestContents: error stating manifest file: %s", path);
-    return nullptr;
-  }
-  std::size_t size = static_cast<std::size_t>(info.st_size);
-  std::unique_ptr<char[]> text(new (std::nothrow) char[size + 1]);
-  if (!text) return nullptr;
-  if (std::fread(text.get(), 1, size, file.get()) != size) {
-    log_line("GetManifestContents: error reading manifest file: %s", path);
-    return nullptr;
-  }
-  text[size] = '\0';
-  return text;
+  return std::move(whole.text);
 }
 
 int parse_manifest(char* text, ActionList* list) {

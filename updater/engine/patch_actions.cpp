@@ -1,8 +1,5 @@
 #include "engine/patch_actions.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <new>
 
@@ -51,7 +48,7 @@ void PatchFileAction::release_patch() {
     patch_stream_ = nullptr;
   }
   if (!patch_path_.empty()) {
-    std::remove(patch_path_.c_str());
+    remove_file(patch_path_.c_str());
     patch_path_.clear();
   }
   source_buffer_.reset();
@@ -69,9 +66,9 @@ int PatchFileAction::prepare() {
   patch_index_ = patch_counter++;
   patch_path_ = temporary_patch_path(patch_index_);
   if (patch_path_.empty()) return kStatusWriteError;
-  std::remove(patch_path_.c_str());  // left by an earlier run
+  remove_file(patch_path_.c_str());  // left by an earlier run
   if (patch_stream_ != nullptr) std::fclose(patch_stream_);
-  patch_stream_ = std::fopen(patch_path_.c_str(), "wb+");
+  patch_stream_ = open_stream(patch_path_.c_str(), "wb+").release();
   if (patch_stream_ == nullptr) return kStatusWriteError;
   return update_archive_reader().extract_to_stream(patch_name_, patch_stream_);
 }
@@ -84,20 +81,20 @@ int PatchFileAction::execute() {
   int result = read_patch_header(patch_stream_, &header_);
   if (result != kStatusOk) return result;
 
-  std::FILE* source = std::fopen(file, "rb");
-  if (source == nullptr) {
+  FileStream source = open_stream(file, "rb");
+  if (!source) {
     log_line("unable to open destination file: %s, err: %d", rel_path, errno);
     return kStatusReadError;
   }
-  result = LoadSourceFile(source);
-  std::fclose(source);
+  result = LoadSourceFile(source.get());
+  source.reset();
   if (result != kStatusOk) {
     log_line("LoadSourceFile failed");
     return result;
   }
 
   struct stat info;
-  if (stat(file, &info) != 0) {
+  if (!status_of(file, &info)) {
     log_line("failed to read file status info: %s, err: %d", rel_path, errno);
     return kStatusReadError;
   }
@@ -110,7 +107,7 @@ int PatchFileAction::execute() {
     log_line("unable to create new file: %s, err: %d", rel_path, errno);
     return kStatusPatchedFileNotCreated;
   }
-  posix_fallocate(fileno(output), 0, header_.target_length);  // only a reservation
+  reserve_space(output, header_.target_length);
   result = apply_patch(header_, patch_stream_, source_buffer_.get(), output);
   release_patch();
   return close_patched_file(output, result, header_.target_length);
@@ -118,7 +115,7 @@ int PatchFileAction::execute() {
 
 int PatchFileAction::LoadSourceFile(std::FILE* source) {
   struct stat info;
-  if (fstat(fileno(source), &info) != 0) {
+  if (!stream_status(source, &info)) {
     log_line("LoadSourceFile: unable to stat destination file: %s, err: %d", path_.rel.c_str(),
              errno);
     return kStatusReadError;

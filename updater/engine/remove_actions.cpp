@@ -1,8 +1,5 @@
 #include "engine/remove_actions.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 
 #include "archive/update_status.hpp"
@@ -10,27 +7,17 @@
 #include "engine/run_log.hpp"
 #include "engine/update_state.hpp"
 
-namespace {
-
-// The directory that holds `file`: the text before its last "/", or "." without one.
-std::string holding_dir(const std::string& file) {
-  std::size_t slash = file.rfind('/');
-  return slash == std::string::npos ? std::string(".") : file.substr(0, slash);
-}
-
-}  // namespace
-
 int RemoveFileAction::parse(char* line) { return take_action_path(&line, false, &path_); }
 
 int RemoveFileAction::prepare() {
-  if (!path_exists(path_.full)) {
+  if (!path_exists(path_.full.c_str())) {
     skip_ = true;
     cost = 0;
     return kStatusOk;
   }
   log_line("PREPARE REMOVEFILE %s", path_.rel.c_str());
   struct stat info;
-  if (stat(path_.full.c_str(), &info) != 0) {
+  if (!status_of(path_.full.c_str(), &info)) {
     log_line("failed to read file status info: %s, err: %d", path_.full.c_str(), errno);
     return kStatusReadError;
   }
@@ -38,7 +25,7 @@ int RemoveFileAction::prepare() {
     log_line("path present, but not a file: %s", path_.full.c_str());
     return kStatusNotARegularFile;
   }
-  if (access(holding_dir(path_.full).c_str(), W_OK) != 0) {
+  if (!is_writable(holding_dir(path_.full).c_str())) {
     log_line("access failed: %d", errno);
     return kStatusFileDirNotWritable;
   }
@@ -48,7 +35,7 @@ int RemoveFileAction::prepare() {
 int RemoveFileAction::execute() {
   if (skip_) return kStatusOk;
   log_line("EXECUTE REMOVEFILE %s", path_.rel.c_str());
-  if (!path_exists(path_.full)) {
+  if (!path_exists(path_.full.c_str())) {
     log_line("file cannot be removed because it does not exist; skipping");
     skip_ = true;
     return kStatusOk;
@@ -68,14 +55,14 @@ void RemoveFileAction::finish(int status) {
 int RemoveDirAction::parse(char* line) { return take_action_path(&line, true, &path_); }
 
 int RemoveDirAction::prepare() {
-  if (!path_exists(path_.full)) {
+  if (!path_exists(path_.full.c_str())) {
     skip_ = true;
     cost = 0;
     return kStatusOk;
   }
   log_line("PREPARE REMOVEDIR %s/", path_.rel.c_str());
   struct stat info;
-  if (stat(path_.full.c_str(), &info) != 0) {
+  if (!status_of(path_.full.c_str(), &info)) {
     log_line("failed to read directory status info: %s, err: %d", path_.rel.c_str(), errno);
     return kStatusReadError;
   }
@@ -83,9 +70,8 @@ int RemoveDirAction::prepare() {
     log_line("path present, but not a directory: %s", path_.rel.c_str());
     return kStatusNotADirectory;
   }
-  int writable = access(path_.full.c_str(), W_OK);
-  if (writable != 0) {
-    log_line("access failed: %d, %d", writable, errno);
+  if (!is_writable(path_.full.c_str())) {
+    log_line("access failed: %d, %d", -1, errno);
     return kStatusDirNotWritable;
   }
   return kStatusOk;
@@ -94,7 +80,7 @@ int RemoveDirAction::prepare() {
 int RemoveDirAction::execute() {
   if (skip_) return kStatusOk;
   log_line("EXECUTE REMOVEDIR %s/", path_.rel.c_str());
-  if (!path_exists(path_.full)) {
+  if (!path_exists(path_.full.c_str())) {
     log_line("directory no longer exists; skipping");
     skip_ = true;
   }
@@ -104,11 +90,11 @@ int RemoveDirAction::execute() {
 void RemoveDirAction::finish(int status) {
   if (status != kStatusOk || skip_) return;
   log_line("FINISH REMOVEDIR %s/", path_.rel.c_str());
-  if (!path_exists(path_.full)) {
+  if (!path_exists(path_.full.c_str())) {
     log_line("directory no longer exists; skipping");
     return;
   }
-  int removed = rmdir(path_.full.c_str());
+  const int removed = remove_directory(path_.full.c_str());
   if (removed != 0) {
     log_line("non-fatal error removing directory: %s/, rv: %d, err: %d", path_.rel.c_str(), removed,
              errno);

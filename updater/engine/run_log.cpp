@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "engine/file_ops.hpp"
 #include "engine/update_state.hpp"
 
 namespace {
@@ -34,13 +35,7 @@ void copy_stream(std::FILE* in, std::FILE* out) {
   char block[kCopyBlockSize];
   while (!std::feof(in)) {
     const std::size_t read = std::fread(block, 1, sizeof block, in);
-    if (std::ferror(in)) return;
-    std::size_t written = 0;
-    while (written < read) {
-      const std::size_t step = std::fwrite(block + written, 1, read - written, out);
-      if (step == 0) return;
-      written += step;
-    }
+    if (std::ferror(in) || !write_all(out, block, read)) return;
   }
 }
 
@@ -51,7 +46,7 @@ void log_open(const char* dir, const char* name) {
   if (log.stream != nullptr) return;
   const int length = std::snprintf(log.path, sizeof log.path, "%s/%s", dir, name);
   if (length < 1 || static_cast<std::size_t>(length) >= sizeof log.path) return;
-  log.stream = std::tmpfile();
+  log.stream = open_temporary_stream().release();
 }
 
 void log_line(const char* format, ...) {
@@ -69,11 +64,8 @@ void log_close() {
   if (log.stream == nullptr) return;
   std::fflush(log.stream);
   std::rewind(log.stream);
-  std::FILE* out = std::fopen(log.path, "wb+");
-  if (out != nullptr) {
-    copy_stream(log.stream, out);
-    std::fclose(out);
-  }
+  FileStream out = open_stream(log.path, "wb+");
+  if (out) copy_stream(log.stream, out.get());
   std::fclose(log.stream);
   log.stream = nullptr;
 }

@@ -1,8 +1,5 @@
 #include "engine/staging.hpp"
 
-#include <unistd.h>
-
-#include <cstdio>
 #include <string>
 
 #include "archive/update_status.hpp"
@@ -18,10 +15,10 @@ namespace {
 // installation is in place already, and a log that cannot be carried over does not undo that.
 void carry_over_last_log(const std::string& old_root, const std::string& new_root) {
   const std::string old_log = old_root + "/" + file_names::kCarriedLog;
-  if (access(old_log.c_str(), F_OK) != 0) return;
+  if (!path_exists(old_log.c_str())) return;
   const std::string new_log = new_root + "/" + file_names::kCarriedLog;
-  std::remove(new_log.c_str());
-  std::rename(old_log.c_str(), new_log.c_str());
+  remove_file(new_log.c_str());
+  move_path(old_log.c_str(), new_log.c_str());
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "engine/status_file.hpp"
 
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "archive/update_status.hpp"
@@ -19,13 +18,7 @@ constexpr std::size_t kStatusTextSize = 32;
 bool write_update_status(const char* text) {
   const std::string path = std::string(update_state().patch_dir) + "/" + file_names::kStatus;
   if (ensure_parent_dir(path.c_str()) != kStatusOk) return false;
-  std::FILE* file = std::fopen(path.c_str(), "wb+");
-  if (file == nullptr) return false;
-  const std::size_t length = std::strlen(text);
-  const bool written = std::fwrite(text, 1, length, file) == length;
-  // Closing flushes the text, so a failed close means it did not reach the file.
-  const bool closed = std::fclose(file) == 0;
-  return written && closed;
+  return replace_file_durably(path.c_str(), text) == kStatusOk;
 }
 
 bool write_update_status(int code) {

@@ -2,8 +2,9 @@
 // started the updater learns the outcome. It always holds exactly one text, written whole.
 #pragma once
 
-// Truncates the status file (creating the directories above it) and writes `text` without its
-// NUL in one write. True only when the whole text was written.
+// Replaces the status file whole with `text` (without its NUL), creating the directories above
+// it: the text is written beside it, flushed to the disk and renamed over it, so that a reader
+// never sees it empty or cut. True only when the whole text reached the file.
 bool write_update_status(const char* text);
 
 // 0 writes "applied\n" in a staged update, else "succeeded\n"; any other code

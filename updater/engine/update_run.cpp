@@ -81,8 +81,7 @@ int run_passes(const ActionList& list) {
 // Extracts, reads and parses the manifest into actions and runs them. `updating` is the
 // temporary directory that holds the extracted manifest and the patch files.
 int apply_manifest(const std::string& updating) {
-  if (ensure_parent_dir(updating.c_str()) == kStatusOk && mkdir(updating.c_str(), 0755) != 0 &&
-      errno != EEXIST) {
+  if (ensure_parent_dir(updating.c_str()) == kStatusOk && !make_directory(updating.c_str())) {
     log_line("ensure_parent_dir: failed to create directory: %s, err: %d", updating.c_str(), errno);
   }
   std::string manifest_path = updating + "/" + file_names::kExtractedManifest;
@@ -95,7 +94,7 @@ int apply_manifest(const std::string& updating) {
     return result;
   }
   std::unique_ptr<char[]> manifest = GetManifestContents(manifest_path.c_str());
-  std::remove(manifest_path.c_str());
+  remove_file(manifest_path.c_str());
   if (!manifest) {
     log_line("DoUpdate: error opening manifest file: %s", manifest_path.c_str());
     return kStatusReadError;
@@ -133,7 +132,7 @@ int run_update() {
   std::string updating = std::string(state.working_dir) + "/" + file_names::kUpdatingDir;
   result = apply_manifest(updating);
   reader.close_archive();
-  ensure_remove_recursive(updating.c_str(), false);
+  clean_up_tree(updating.c_str());
   return result;
 }
 
@@ -143,7 +142,7 @@ void write_final_status(int code) {
     log_line("succeeded");
     write_update_status(code);
   } else if (state.replace_request || state.staged_update) {
-    ensure_remove_recursive(state.working_dir, false);
+    clean_up_tree(state.working_dir);
     if (state.replace_request) {
       write_update_status("pending");
     } else {
