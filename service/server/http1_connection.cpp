@@ -40,6 +40,12 @@ constexpr unsigned kHttp11 = 11;
 
 // Beast's request parser, keeping the head fields we need and handing each body piece out
 // in place (no copy) as `piece`.
+//
+// Framing: a body is delimited by chunked coding or by Content-Length, never by anything else.
+// Beast frames a request whose Transfer-Encoding does not end in "chunked" as if the field were
+// absent, so its body would be read as the next request; such a head is refused here as
+// malformed instead. Beast itself refuses a Transfer-Encoding after a Content-Length and a
+// Content-Length beside chunked coding, so no request is framed two ways.
 class RequestParser final : public http::basic_parser<true> {
  public:
   explicit RequestParser(RequestHead& head) : head_(head) {
@@ -51,8 +57,16 @@ class RequestParser final : public http::basic_parser<true> {
   std::string_view piece;
   unsigned version() const { return version_; }
 
+  // Whether the connection may carry another request after this one. An HTTP/1.0 request with
+  // a Transfer-Encoding has framing that HTTP/1.0 does not know, so its connection closes after
+  // the answer whatever it asked.
+  bool may_keep_alive() const {
+    return keep_alive() && !(version_ == kHttp10 && has_transfer_encoding_);
+  }
+
  private:
   unsigned version_ = kHttp11;
+  bool has_transfer_encoding_ = false;
   void on_request_impl(http::verb, beast::string_view method, beast::string_view target,
                        int version, error_code&) override {
     version_ = static_cast<unsigned>(version);
@@ -60,11 +74,14 @@ class RequestParser final : public http::basic_parser<true> {
     head_.target.assign(target.data(), target.size());
   }
   void on_response_impl(int, beast::string_view, int, error_code&) override {}
-  void on_field_impl(http::field, beast::string_view name, beast::string_view value,
+  void on_field_impl(http::field field, beast::string_view name, beast::string_view value,
                      error_code&) override {
+    if (field == http::field::transfer_encoding) has_transfer_encoding_ = true;
     head_.add_field({name.data(), name.size()}, {value.data(), value.size()});
   }
-  void on_header_impl(error_code&) override {}
+  void on_header_impl(error_code& error) override {
+    if (has_transfer_encoding_ && !chunked()) error = http::error::bad_transfer_encoding;
+  }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
   std::size_t on_body_impl(beast::string_view body, error_code&) override {
     piece = {body.data(), body.size()};
@@ -177,8 +194,8 @@ asio::awaitable<void> Http1Connection::run() {
 
     // Unread body bytes must not be parsed as the next request, so the connection closes
     // unless the body was read to its end.
-    const bool keep_alive =
-        phase_ != Phase::BodyFailed && parser_->is_done() && parser_->keep_alive() && !draining_;
+    const bool keep_alive = phase_ != Phase::BodyFailed && parser_->is_done() &&
+                            parser_->may_keep_alive() && !draining_;
     phase_ = Phase::Answering;
     const auto written = co_await write_answer(reply, parser_->version(), keep_alive);
     if (!written || !keep_alive) break;

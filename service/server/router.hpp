@@ -1,4 +1,5 @@
-// The route table: exact method and exact path; the query string takes no part in the match.
+// The route table: exact method and exact path; the query string takes no part in the match, and
+// a target in absolute form is matched by its path (request_target.hpp).
 #pragma once
 
 #include <string_view>

@@ -1,8 +1,8 @@
 """Hostile and broken clients against the running sentrel over real sockets: streams reset as
 fast as they open, frame floods, a header block without end, a window that never opens,
-connections up to the open-file limit, and a graceful stop with a thousand checks in flight.
-Each attack runs for a bounded time while another client is served; the service's memory and
-CPU time are read from /proc.
+connections up to the open-file limit, a graceful stop with a thousand checks in flight, and
+requests hidden in the body of another. Each attack runs for a bounded time while another client
+is served; the service's memory and CPU time are read from /proc.
 
 Usage: abuse_test.py SENTREL_BINARY [unittest arguments, e.g. a TestCase name]"""
 
@@ -224,6 +224,58 @@ class OpenFileLimit(ServiceUnderAttack):
             for sock in held:
                 sock.close()
         self.assertTrue(wait_until(lambda: answered(self.target.http + "/status/200", timeout=2), 10))
+
+
+def answers_until_closed(sock):
+    """Every HTTP/1 answer on `sock` until the service closes the connection."""
+    answers = []
+    while (answer := probe.read_response(sock)) is not None:
+        answers.append(answer)
+    return answers
+
+
+class Smuggling(ServiceUnderAttack):
+    """A write that hides a check request inside the body of another request: the front request
+    gets one answer, the connection closes, and the hidden check never reaches its target."""
+
+    # (request line of the front request, its head fields, its body, status of its one answer)
+    CASES = [
+        ("GET / HTTP/1.1", ["Transfer-Encoding: gzip"], b"", 400),
+        ("GET / HTTP/1.1", ["Transfer-Encoding: identity"], b"", 400),
+        ("GET / HTTP/1.1", ["Transfer-Encoding: chunked, gzip"], b"0\r\n\r\n", 400),
+        ("GET / HTTP/1.1", ["Transfer-Encoding: xchunked"], b"", 400),
+        ("GET / HTTP/1.1", ["Transfer-Encoding: chunked, chunked"], b"0\r\n\r\n", 400),
+        ("GET / HTTP/1.1", ["Transfer-Encoding: chunked", "Transfer-Encoding: gzip"], b"0\r\n\r\n", 400),
+        ("GET / HTTP/1.1", ["Transfer-Encoding:"], b"", 400),
+        ("GET / HTTP/1.1", ["Transfer-Encoding: gzip", "Content-Length: 0"], b"", 400),
+        ("GET / HTTP/1.1", ["Content-Length: 0", "Transfer-Encoding: gzip"], b"", 400),
+        ("GET / HTTP/1.1", ["Transfer-Encoding: chunked", "Content-Length: 5"], b"0\r\n\r\n", 400),
+        ("GET / HTTP/1.1", ["Content-Length: 5", "Transfer-Encoding: chunked"], b"0\r\n\r\n", 400),
+        ("POST /monitor/website HTTP/1.1", ["Content-Type: application/protobuf", "Transfer-Encoding: gzip"],
+         b"", 400),
+        ("POST /monitor/website HTTP/1.1",
+         ["Content-Type: application/protobuf", "Transfer-Encoding: identity", "Content-Length: 0"], b"", 400),
+        ("GET / HTTP/1.0", ["Connection: keep-alive", "Transfer-Encoding: gzip"], b"", 400),
+        ("POST /monitor/website HTTP/1.0",
+         ["Connection: keep-alive", "Content-Type: application/protobuf", "Transfer-Encoding: identity"], b"", 400),
+        # Chunked framing, which HTTP/1.0 does not know: served, then the connection closes.
+        ("GET / HTTP/1.0", ["Connection: keep-alive", "Transfer-Encoding: chunked"], b"0\r\n\r\n", 200),
+    ]
+
+    def test_hidden_request_is_never_read(self):
+        body = probe.check_request(self.target.http + "/hold/10")
+        hidden = (b"POST /monitor/website HTTP/1.1\r\nHost: x\r\nContent-Type: application/protobuf\r\n"
+                  b"Content-Length: %d\r\n\r\n" % len(body) + body)
+        arrived, _ = self.target.held()
+        for request_line, fields, front_body, status in self.CASES:
+            head = "".join(line + "\r\n" for line in [request_line, "Host: x"] + fields)
+            with self.subTest(request_line=request_line, fields=fields), probe.connect() as sock:
+                sock.sendall(head.encode() + b"\r\n" + front_body + hidden)
+                self.assertEqual([answer.status for answer in answers_until_closed(sock)], [status])
+        # A check sent openly arrives; it is the only one.
+        self.assertTrue(answered(self.target.http + "/hold/10"))
+        self.assertEqual(self.target.held()[0], arrived + 1)
+        self.assert_serving()
 
 
 class GracefulStop(unittest.TestCase):

@@ -87,6 +87,25 @@ class Routes(ServiceTest):
             with self.subTest(version):
                 assert_reached_check(self, response)
 
+    def test_absolute_form_is_routed_by_its_path(self):
+        # (method, target, status); a POST carries a check request, a 200 for it is the check's.
+        cases = [("GET", "http://x/", 200), ("GET", "HTTP://x:9091/?q=1", 200), ("GET", "http://x", 200),
+                 ("GET", "https://x/", 200), ("POST", "http://x/monitor/website", 200),
+                 ("POST", "http://x:9091/monitor/website?x=1", 200), ("GET", "http://x/monitor/website", 404),
+                 ("POST", "http://x/monitor/website/", 404), ("GET", "http://x/index.html", 404),
+                 ("GET", "ftp://x/", 404), ("POST", "http://x", 404)]
+        for method, target, status in cases:
+            for version in ("HTTP/1.0", "HTTP/1.1"):
+                with self.subTest(method=method, target=target, version=version):
+                    if method == "POST":
+                        response = request(version, method, target, "application/protobuf", probe.check_request())
+                    else:
+                        response = request(version, method, target)
+                    self.assertEqual(response.status, status)
+                    if status == 200:
+                        self.assertEqual(response.header("content-type"),
+                                         "text/plain; charset=utf-8" if method == "GET" else "application/protobuf")
+
     def test_keep_alive_per_version(self):
         # HTTP/1.1 keeps the connection by default, HTTP/1.0 only when asked.
         for version, keep_header, keeps in (("HTTP/1.1", "", True), ("HTTP/1.0", "", False),
