@@ -1,7 +1,8 @@
 // What no run of the updater made is not the updater's to change:
 //   - a leftover backup ("X.qel-backup") beside a file X that a failing in-place update does not
-//     touch, or with no file X at all, stays as it is, and X stays as it was: a failing run puts
-//     back only the backups that it made;
+//     touch (not named by the update, or named by an action that the run never reached), or
+//     with no file X at all, stays as it is, and X stays as it was: a failing run puts back only
+//     the backups that it made;
 //   - a folder "<install>.bak" that the user made (it lacks the replace request's marker) is never
 //     deleted: the replace request ends "pending" and the installation stays as it was.
 #include <gtest/gtest.h>
@@ -28,12 +29,15 @@ struct LeftoverCase {
 void PrintTo(const LeftoverCase& leftover, std::ostream* out) { *out << leftover.name; }
 
 // data/part-7.bin is one of the files that the sample update leaves alone; ghost.txt exists in
-// neither version. Both failures come after most actions of the update have run.
+// neither version; etc/config is added by the last action, which a run that fails at the patch
+// before it never reaches. Both failures come after most actions of the update have run.
 const LeftoverCase kLeftoverCases[] = {
     {"BesideAnUntouchedFileWhenAPatchFails", "data/part-7.bin.qel-backup", "an older part 7\n",
      Failure::kChangedSourceOfLastPatch, "failed: 4\n"},
     {"BesideAnUntouchedFileWhenTheDiskIsFull", "data/part-7.bin.qel-backup", "an older part 7\n",
      Failure::kDiskFullAtLastAdd, "failed: 7\n"},
+    {"BesideAFileThatTheFailingRunNeverReached", "etc/config.qel-backup", "an older config\n",
+     Failure::kChangedSourceOfLastPatch, "failed: 4\n"},
     {"WithoutItsFileWhenAPatchFails", "ghost.txt.qel-backup", "a ghost\n",
      Failure::kChangedSourceOfLastPatch, "failed: 4\n"},
     {"WithoutItsFileWhenTheDiskIsFull", "ghost.txt.qel-backup", "a ghost\n",
