@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
-# Proves that the Debian packages install on a clean Debian 12 and that their programs start.
+# Proves that the Debian packages pass Debian's package checker, install on a clean Debian 12
+# and that their programs start.
 #
 # Usage: check-packages.sh PACKAGE_DIR     (as root; PACKAGE_DIR holds the sentrel, updater and
 #                                           cmdexec packages that `--target package` built)
 #
-# mmdebstrap makes a minimal Debian 12 root (the apt variant) on a tmpfs and installs the three
+# First lintian checks the three package files: no error and no warning (an override, shipped in
+# the package, carries its reason). Then mmdebstrap makes a minimal Debian 12 root (the apt variant) on a tmpfs and installs the three
 # packages in it with `apt-get install ./PACKAGE.deb`, which fetches their dependencies from the
 # Debian archive. Then, inside that root: sentrel starts in a network namespace of its own,
 # answers GET / on port 9091 with its banner and exits 0 on SIGTERM; updater without arguments
 # prints its usage line and exits 1; zektool without arguments exits 2 with its usage; both
 # cmdexec libraries are in place for their architecture and the x86-64 one finds every library
-# it needs. The root lives in a private mount namespace and vanishes with it; nothing is cached.
+# it needs. Last, the sentrel package's maintainer scripts: installing enabled the unit,
+# removing the package masks it, and purging leaves neither enablement nor mask behind. The root lives in a private mount namespace and vanishes with it; nothing is cached.
 set -euo pipefail
 
 if [ $# -ne 1 ]; then
@@ -44,6 +47,14 @@ for name in sentrel updater cmdexec; do
   fi
   packages+=("${found[0]}")
 done
+
+# Informational tags are not shown; the report lists what fails.
+if findings=$(lintian --fail-on error,warning "${packages[@]}" 2>&1); then
+  pass "lintian finds no error and no warning in the three packages"
+else
+  fail "lintian:"
+  printf '%s\n' "$findings" | sed 's/^/       /'
+fi
 
 root=$(mktemp -d)
 trap 'umount -R "$root" 2>/dev/null; rmdir "$root"' EXIT
@@ -123,6 +134,31 @@ if dependencies=$(chroot "$root" /lib64/ld-linux-x86-64.so.2 --list \
   pass "the x86-64 cmdexec library finds every library it needs"
 else
   fail "the x86-64 cmdexec library: $dependencies"
+fi
+
+# The unit's state as the maintainer scripts leave it, seen from /etc/systemd/system: enabled
+# on installation; masked on removal, with the enablement kept for a reinstallation; neither
+# after purging.
+wants="$root/etc/systemd/system/multi-user.target.wants/sentrel.service"
+mask="$root/etc/systemd/system/sentrel.service"
+if [ -L "$wants" ]; then
+  pass "installing sentrel enabled its unit"
+else
+  fail "installing sentrel did not enable its unit ($wants missing)"
+fi
+if ! outcome=$(chroot "$root" dpkg --remove sentrel 2>&1); then
+  fail "dpkg --remove sentrel: $outcome"
+elif [ "$(readlink "$mask")" != /dev/null ] || [ ! -L "$wants" ]; then
+  fail "removing sentrel: mask '$(readlink "$mask")', enablement '$(readlink "$wants")'"
+else
+  pass "removing sentrel masks its unit and keeps the enablement"
+fi
+if ! outcome=$(chroot "$root" dpkg --purge sentrel 2>&1); then
+  fail "dpkg --purge sentrel: $outcome"
+elif [ -L "$wants" ] || [ -L "$mask" ]; then
+  fail "purging sentrel left $(ls -l "$wants" "$mask" 2>/dev/null)"
+else
+  pass "purging sentrel removes its unit's enablement and mask"
 fi
 
 echo "check-packages: $failures failure(s)"

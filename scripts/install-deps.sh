@@ -17,8 +17,9 @@ packages=(
   libgtest-dev googletest python3 curl openssl xz-utils xvfb xauth libx11-dev
   protobuf-compiler libprotobuf-dev
   # Debian packages: dpkg-shlibdeps and file for CPack, systemd-analyze for the unit, a clean
-  # Debian root for installing them
-  dpkg-dev file systemd mmdebstrap
+  # Debian root for installing them, Debian's package checker; the manual pages' source format
+  # and man for rendering them in their test
+  dpkg-dev file systemd mmdebstrap lintian scdoc man-db
   # benchmarks and fuzzing
   libbenchmark-dev wrk nginx-light bsdiff time iproute2 eatmydata strace clang-14 libclang-rt-14-dev
 )
