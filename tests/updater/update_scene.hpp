@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,7 +39,8 @@ class UpdateScene {
  public:
   // `base` is the directory to work in (a fresh scratch directory when empty).
   explicit UpdateScene(const std::string& base = "") {
-    root_ = std::filesystem::canonical(base.empty() ? temp_.path() : base).string();
+    if (base.empty()) temp_.emplace();
+    root_ = std::filesystem::canonical(base.empty() ? temp_->path() : base).string();
     std::filesystem::create_directories(patch_dir());
     std::filesystem::create_directories(install_dir());
   }
@@ -78,7 +80,7 @@ class UpdateScene {
   std::string refusal() const { return kRefusalStart + install_dir() + ")\n"; }
 
  private:
-  TempDir temp_;
+  std::optional<TempDir> temp_;  // only when the scene has no directory of its own
   std::string root_;
 };
 
