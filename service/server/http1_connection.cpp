@@ -34,6 +34,7 @@ using asio::ip::tcp;
 using boost::system::error_code;
 
 constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // HTTP versions as the parser numbers them: major * 10 + minor.
 constexpr unsigned kHttp10 = 10;
 constexpr unsigned kHttp11 = 11;
@@ -123,6 +124,7 @@ class Http1Connection final : public Connection,
     IdleExpired,    // the request timeout passed before any byte of a request arrived
     HeadExpired,    // the request timeout passed with the head begun
     Handling,       // the handler runs and reads the body when it wants
+    BodyExpired,    // the handler runs; the body did not arrive whole within the request timeout
     BodyFailed,     // the handler runs; the body stream failed (body_failure_ says how)
     Watching,       // the handler runs with the body read; a read watches for the client leaving
     StoppingWatch,  // the handler is done; the watching read is being ended
@@ -138,6 +140,7 @@ class Http1Connection final : public Connection,
                                                          bool keep_alive);
   asio::awaitable<void> close_lingering();
   BodyPiece fail_body(std::string text);
+  asio::awaitable<Result<void, error_code>> send_continue();
   void start_watch();
   asio::awaitable<void> stop_watch();
   void on_timeout();
@@ -152,6 +155,8 @@ class Http1Connection final : public Connection,
   // come in any phase, so it is kept beside the phase.
   bool draining_ = false;
   std::string body_failure_;
+  // The request asked for "100 Continue" and its body has not been read yet.
+  bool continue_pending_ = false;
 
   // While a handler runs after its body was read, one read stays pending to notice a client
   // that goes away (Watching); pipelined bytes it brings are kept for the parser.
@@ -188,9 +193,16 @@ asio::awaitable<void> Http1Connection::run() {
     cancel_ = &cancel;
     phase_ = Phase::Handling;
     HttpAnswer reply = co_await answer(cancel);
+    watchdog_.disarm();  // a body the handler left unread is never read
     co_await stop_watch();
     cancel_ = nullptr;
     if (phase_ == Phase::PeerGone) break;  // nobody is waiting for the answer
+    if (phase_ == Phase::BodyExpired) {
+      // Ends as a request whose head did not arrive in time; the handler's answer, made from a
+      // failed body, is dropped.
+      (void)co_await write_answer(empty_answer(408), parser_->version(), false);
+      break;
+    }
 
     // Unread body bytes must not be parsed as the next request, so the connection closes
     // unless the body was read to its end.
@@ -222,6 +234,9 @@ void Http1Connection::on_timeout() {
     phase_ = Phase::IdleExpired;
   } else if (phase_ == Phase::ReadingHead) {
     phase_ = Phase::HeadExpired;
+  } else if (phase_ == Phase::Handling) {
+    phase_ = Phase::BodyExpired;
+    body_failure_ = "the request body did not arrive in time";
   }
   error_code ignored;
   socket_.cancel(ignored);
@@ -247,7 +262,14 @@ asio::awaitable<Http1Connection::HeadOutcome> Http1Connection::read_head(bool fi
       error_code error;
       buffer_.consume(parser_->put(buffer_.data(), error));
       if (!error) {
-        watchdog_.disarm();
+        // A body must arrive whole within the same time, counted from the end of the head.
+        if (parser_->is_done()) {
+          watchdog_.disarm();
+        } else {
+          watchdog_.arm(kClientRequestTimeout, shared_from_this());
+        }
+        continue_pending_ =
+            head_.expects_continue && parser_->version() == kHttp11 && !parser_->is_done();
         co_return HeadOutcome::Complete;
       }
       if (error != http::error::need_more) {
@@ -274,16 +296,36 @@ asio::awaitable<Result<void, error_code>> Http1Connection::read_more() {
   co_return Result<void, error_code>();
 }
 
+// An expired body keeps its phase and text: the read that its timeout cancelled fails too.
 BodyPiece Http1Connection::fail_body(std::string text) {
-  phase_ = Phase::BodyFailed;
-  body_failure_ = std::move(text);
+  if (phase_ != Phase::BodyExpired) {
+    phase_ = Phase::BodyFailed;
+    body_failure_ = std::move(text);
+  }
   return {BodyPiece::Kind::Failed, body_failure_};
 }
 
+// The interim answer that lets a client waiting on "Expect: 100-continue" send its body.
+asio::awaitable<Result<void, error_code>> Http1Connection::send_continue() {
+  error_code error;
+  co_await asio::async_write(socket_, asio::buffer(kContinue),
+                             asio::redirect_error(asio::use_awaitable, error));
+  if (error) co_return error;
+  co_return Result<void, error_code>();
+}
+
 asio::awaitable<BodyPiece> Http1Connection::next_piece() {
-  if (phase_ == Phase::BodyFailed) co_return BodyPiece{BodyPiece::Kind::Failed, body_failure_};
+  if (phase_ == Phase::BodyFailed || phase_ == Phase::BodyExpired) {
+    co_return BodyPiece{BodyPiece::Kind::Failed, body_failure_};
+  }
+  // The handler asks for the body, so the service will read it: the client may send it now.
+  if (std::exchange(continue_pending_, false)) {
+    const auto sent = co_await send_continue();
+    if (!sent) co_return fail_body(sent.error().message());
+  }
   for (;;) {
     if (parser_->is_done()) {
+      watchdog_.disarm();  // the body arrived whole
       start_watch();
       co_return BodyPiece{BodyPiece::Kind::End, {}};
     }

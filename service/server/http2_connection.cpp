@@ -38,9 +38,14 @@ class Http2Connection;
 // connection's input) until the handler takes them, so each piece is read in place from the
 // connection's input buffer and the peer's flow-control window is opened only as the handler
 // consumes the body.
+//
+// The body must end within the client request timeout after the head. When it does not, a
+// handler still waiting for it is answered 408 instead of its own answer, and a stream whose
+// answer went out before is reset with NO_ERROR once that answer is complete, which tells the
+// client to stop sending.
 struct Stream final : BodySource {
   Stream(Http2Connection& connection, std::int32_t id, const asio::any_io_executor& executor)
-      : connection(connection), id(id), body_changed(executor) {}
+      : connection(connection), id(id), body_changed(executor), body_deadline(executor) {}
 
   asio::awaitable<BodyPiece> next_piece() override;
 
@@ -54,6 +59,9 @@ struct Stream final : BodySource {
   bool body_abandoned = false;    // the handler finished without reading the body to its end
   std::string body_failure;       // set when the stream closed before its body ended
   WakeEvent body_changed;
+  asio::steady_timer body_deadline;
+  bool body_expired = false;      // the body did not end in time
+  bool continue_pending = false;  // the request asked for "100 Continue" and its body is unread
 
   CancelSignal cancel;
   bool handler_running = false;
@@ -61,6 +69,7 @@ struct Stream final : BodySource {
 
   HttpAnswer answer;
   std::size_t answer_sent = 0;
+  bool answered = false;  // the answer's last frame has been sent
 };
 
 class Http2Connection final : public Connection,
@@ -83,11 +92,16 @@ class Http2Connection final : public Connection,
 
   // Called by a stream when its handler is done with the piece it was handed.
   void release_piece(Stream& stream);
+  // Called by a stream when its handler first asks for a body that has not ended.
+  void send_continue(Stream& stream);
 
  private:
   // Fails with nghttp2's error code.
   Result<void, int> open_session();
   void start_handler(const std::shared_ptr<Stream>& stream);
+  void start_body_deadline(const std::shared_ptr<Stream>& stream);
+  void on_body_expired(Stream& stream);
+  void reset_answered_stream(Stream& stream);
   asio::awaitable<void> run_handler(std::shared_ptr<Stream> stream);
   void submit_answer(Stream& stream);
   void flush();
@@ -106,6 +120,7 @@ class Http2Connection final : public Connection,
   static int on_data_chunk_recv(nghttp2_session*, std::uint8_t, std::int32_t, const std::uint8_t*,
                                 std::size_t, void*);
   static int on_stream_close(nghttp2_session*, std::int32_t, std::uint32_t, void*);
+  static int on_frame_send(nghttp2_session*, const nghttp2_frame*, void*);
   static ssize_t read_answer_body(nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t,
                                   std::uint32_t*, nghttp2_data_source*, void*);
 
@@ -131,6 +146,8 @@ Stream* Http2Connection::stream_of(nghttp2_session* session, std::int32_t id) {
 
 asio::awaitable<BodyPiece> Stream::next_piece() {
   if (piece_handed_out) connection.release_piece(*this);
+  // The handler asks for the body, so the service will read it: the client may send it now.
+  if (std::exchange(continue_pending, false)) connection.send_continue(*this);
   for (;;) {
     if (!parked.empty()) {
       piece_handed_out = true;
@@ -152,6 +169,18 @@ void Http2Connection::release_piece(Stream& stream) {
   flush();  // the window update
 }
 
+void Http2Connection::send_continue(Stream& stream) {
+  if (stream.closed || closing_ || stream.body_ended) return;
+  static constexpr std::string_view kStatus = ":status";
+  static constexpr std::string_view kContinue = "100";
+  nghttp2_nv field{reinterpret_cast<std::uint8_t*>(const_cast<char*>(kStatus.data())),
+                   reinterpret_cast<std::uint8_t*>(const_cast<char*>(kContinue.data())),
+                   kStatus.size(), kContinue.size(), NGHTTP2_NV_FLAG_NONE};
+  // Without END_STREAM this is an interim head; the final answer follows as usual.
+  nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, stream.id, nullptr, &field, 1, nullptr);
+  flush();
+}
+
 Result<void, int> Http2Connection::open_session() {
   nghttp2_session_callbacks* callbacks = nullptr;
   if (const int made = nghttp2_session_callbacks_new(&callbacks); made != 0) return made;
@@ -160,6 +189,7 @@ Result<void, int> Http2Connection::open_session() {
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk_recv);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
+  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, on_frame_send);
   nghttp2_option* option = nullptr;
   if (const int made = nghttp2_option_new(&option); made != 0) {
     nghttp2_session_callbacks_del(callbacks);
@@ -223,6 +253,7 @@ asio::awaitable<void> Http2Connection::finish() {
   closing_ = true;
   for (auto& [id, stream] : streams_) {
     stream->closed = true;
+    stream->body_deadline.cancel();
     if (!stream->body_ended && stream->body_failure.empty()) {
       stream->body_failure = "connection closed";
       stream->body_changed.wake();
@@ -272,6 +303,34 @@ void Http2Connection::start_handler(const std::shared_ptr<Stream>& stream) {
   asio::co_spawn(socket_.get_executor(), run_handler(stream), asio::detached);
 }
 
+void Http2Connection::start_body_deadline(const std::shared_ptr<Stream>& stream) {
+  stream->body_deadline.expires_after(kClientRequestTimeout);
+  stream->body_deadline.async_wait([self = shared_from_this(), stream](error_code error) {
+    if (!error) self->on_body_expired(*stream);
+  });
+}
+
+void Http2Connection::on_body_expired(Stream& stream) {
+  // A wait that had completed when the timer was cancelled still arrives here.
+  if (stream.body_ended || stream.closed || closing_) return;
+  stream.body_expired = true;
+  if (stream.handler_running) {
+    // The handler waits for the body; it fails, and run_handler answers 408.
+    stream.body_failure = "the request body did not arrive in time";
+    stream.body_changed.wake();
+  } else if (stream.answered) {
+    reset_answered_stream(stream);
+  }
+  // Otherwise the answer is still going out; on_frame_send resets the stream after it.
+}
+
+// The stream's answer is complete but its body never ended: NO_ERROR tells the client that the
+// answer stands and the rest of the body is not wanted.
+void Http2Connection::reset_answered_stream(Stream& stream) {
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_NO_ERROR);
+  flush();
+}
+
 asio::awaitable<void> Http2Connection::run_handler(std::shared_ptr<Stream> stream) {
   auto self = shared_from_this();
   HttpAnswer answer;
@@ -288,7 +347,8 @@ asio::awaitable<void> Http2Connection::run_handler(std::shared_ptr<Stream> strea
     release_piece(*stream);
   }
   if (!stream->closed && !closing_) {
-    stream->answer = std::move(answer);
+    // An answer made from a body that did not arrive in time is not sent.
+    stream->answer = stream->body_expired ? empty_answer(408) : std::move(answer);
     submit_answer(*stream);
     flush();
   }
@@ -393,9 +453,14 @@ int Http2Connection::on_frame_recv(nghttp2_session* session, const nghttp2_frame
   const std::shared_ptr<Stream>& stream = found->second;
   if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
     stream->body_ended = true;
+    stream->body_deadline.cancel();
     stream->body_changed.wake();
   }
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+    if (!stream->body_ended) {
+      stream->continue_pending = stream->head.expects_continue;
+      self.start_body_deadline(stream);
+    }
     self.start_handler(stream);
   }
   (void)session;
@@ -425,6 +490,7 @@ int Http2Connection::on_stream_close(nghttp2_session* session, std::int32_t stre
   self.streams_.erase(found);
   nghttp2_session_set_stream_user_data(session, stream_id, nullptr);
   stream->closed = true;
+  stream->body_deadline.cancel();
   if (!stream->body_ended) {
     stream->body_failure =
         std::string("stream closed by the client: ") + nghttp2_http2_strerror(error_code);
@@ -433,6 +499,20 @@ int Http2Connection::on_stream_close(nghttp2_session* session, std::int32_t stre
   if (stream->handler_running) stream->cancel.emit();
   self.release_piece(*stream);
   self.arm_idle_when_quiet();
+  return 0;
+}
+
+int Http2Connection::on_frame_send(nghttp2_session* session, const nghttp2_frame* frame,
+                                   void* user_data) {
+  const bool answer_ends = (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+                           (frame->hd.flags & NGHTTP2_FLAG_END_STREAM);
+  if (!answer_ends) return 0;
+  Stream* stream = stream_of(session, frame->hd.stream_id);
+  if (stream == nullptr) return 0;
+  stream->answered = true;
+  if (stream->body_expired && !stream->body_ended) {
+    static_cast<Http2Connection*>(user_data)->reset_answered_stream(*stream);
+  }
   return 0;
 }
 

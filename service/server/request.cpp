@@ -16,6 +16,8 @@ void RequestHead::add_field(std::string_view name, std::string_view value) {
     keep_first(content_type, value);
   } else if (check::equals_ignoring_case(name, "content-length")) {
     keep_first(content_length, value);
+  } else if (check::equals_ignoring_case(name, "expect")) {
+    expects_continue = expects_continue || check::equals_ignoring_case(value, "100-continue");
   }
 }
 
@@ -24,6 +26,7 @@ void RequestHead::clear() {
   target.clear();
   content_type.reset();
   content_length.reset();
+  expects_continue = false;
 }
 
 }  // namespace sentrel::server

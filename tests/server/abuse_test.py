@@ -1,12 +1,14 @@
 """Hostile and broken clients against the running sentrel over real sockets: streams reset as
 fast as they open, frame floods, a header block without end, a window that never opens,
-connections up to the open-file limit, a graceful stop with a thousand checks in flight, and
-requests hidden in the body of another. Each attack runs for a bounded time while another client
-is served; the service's memory and CPU time are read from /proc.
+connections up to the open-file limit, a graceful stop with a thousand checks in flight, requests
+hidden in the body of another, and bodies that stop or trickle. Each attack runs for a bounded
+time while another client is served; the service's memory, descriptors and CPU time are read
+from /proc.
 
 Usage: abuse_test.py SENTREL_BINARY [unittest arguments, e.g. a TestCase name]"""
 
 import os
+import select
 import signal
 import socket
 import sys
@@ -40,6 +42,10 @@ def cpu_seconds(pid):
     with open(f"/proc/{pid}/stat") as stat:
         fields = stat.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def open_descriptors(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
 
 
 def wait_until(condition, seconds):
@@ -276,6 +282,127 @@ class Smuggling(ServiceUnderAttack):
         self.assertTrue(answered(self.target.http + "/hold/10"))
         self.assertEqual(self.target.held()[0], arrived + 1)
         self.assert_serving()
+
+
+def stops(body):
+    """A body that stops after 10 bytes: (seconds after the head, bytes) pieces."""
+    return [(0, body[:10])]
+
+
+def trickles(body):
+    """A body that trickles in at one byte a second."""
+    return [(second, body[second:second + 1]) for second in range(len(body))]
+
+
+def feed(sock, pieces, wrap, answered, read, limit):
+    """Sends `pieces` (see stops()) through `wrap` on `sock` until `answered()`, calling `read()`
+    whenever the service has sent something. Returns the seconds from the end of the head to the
+    answer; fails after `limit` seconds."""
+    start = time.monotonic()
+    pieces = list(pieces)
+    while not answered():
+        now = time.monotonic() - start
+        if now > limit:
+            raise AssertionError(f"no answer within {limit} s")
+        while pieces and pieces[0][0] <= now:
+            sock.sendall(wrap(pieces.pop(0)[1]))
+        wait = (pieces[0][0] - now) if pieces else limit - now
+        if select.select([sock], [], [], max(0, min(wait, 0.5)))[0]:
+            read()
+    return time.monotonic() - start
+
+
+class SlowBodies(ServiceUnderAttack):
+    """A request body must arrive whole within the request timeout (5 s) after its head. One that
+    stops part-way or trickles in is answered 408 with an empty body; HTTP/1 then closes the
+    connection, HTTP/2 resets the stream after the answer and serves its other streams. No check
+    starts for such a body. Bounds are generous: the answer comes between 4 and 10 s."""
+
+    FEEDERS = {"stops after 10 bytes": stops, "trickles one byte a second": trickles}
+    EARLIEST, LATEST = 4, 10
+
+    def setUp(self):
+        self.body = probe.check_request(self.target.http + "/hold/10")
+        self.arrived = self.target.held()[0]
+
+    def tearDown(self):
+        self.assertEqual(self.target.held()[0], self.arrived, "a check started for a body that did not arrive")
+        self.assert_serving()
+
+    def check_head(self, version="HTTP/1.1"):
+        return (f"POST /monitor/website {version}\r\nHost: a\r\nContent-Type: application/protobuf\r\n"
+                f"Content-Length: {len(self.body)}\r\n\r\n").encode()
+
+    def test_http1(self):
+        for name, feeder in self.FEEDERS.items():
+            with self.subTest(name), probe.connect(timeout=self.LATEST) as sock:
+                sock.sendall(self.check_head())
+                answers = []
+                elapsed = feed(sock, feeder(self.body), lambda piece: piece, lambda: answers,
+                               lambda: answers.append(probe.read_response(sock)), self.LATEST)
+                self.assertEqual([(answer.status, answer.body) for answer in answers], [(408, b"")])
+                self.assertGreater(elapsed, self.EARLIEST)
+                self.assertEqual(answers_until_closed(sock), [])
+
+    def test_h2c_stream_among_others(self):
+        for name, feeder in self.FEEDERS.items():
+            with self.subTest(name), probe.H2Client(timeout=self.LATEST, header_table_size=0) as client:
+                client.request(1, "POST", "/monitor/website",
+                               CHECK_HEAD + [("content-length", str(len(self.body)))])
+                client.request(3, "GET", "/", end_stream=True)
+                slow = client.answers[1]
+                elapsed = feed(client.sock, feeder(self.body), lambda piece: frame(DATA, 0, 1, piece),
+                               lambda: slow.ended, client.read_frame, self.LATEST)
+                self.assertEqual((slow.statuses(), slow.body), ([408], b""))
+                self.assertGreater(elapsed, self.EARLIEST)
+                # Asked to stop sending (NO_ERROR), and the connection serves on.
+                while slow.reset is None:
+                    client.read_frame()
+                self.assertEqual(slow.reset, 0)
+                self.assertEqual(client.answers[3].body, b"Orvalyn Location Server")
+                client.request(5, "GET", "/", end_stream=True)
+                self.assertEqual(client.wait_for([5])[5].body, b"Orvalyn Location Server")
+                self.assertIsNone(client.goaway)
+
+    def stall_many(self):
+        """300 HTTP/1.1 connections and 200 h2c streams on two connections, every body stopped
+        after 10 bytes; returns the service's resident bytes once each has been answered 408."""
+        fields = CHECK_HEAD + [("content-length", str(len(self.body)))]
+        connections, clients = [], []
+        try:
+            for _ in range(300):
+                sock = probe.connect(timeout=self.LATEST + 5)
+                sock.sendall(self.check_head() + self.body[:10])
+                connections.append(sock)
+            for _ in range(2):
+                client = probe.H2Client(timeout=self.LATEST + 5, header_table_size=0)
+                clients.append(client)
+                for stream in range(1, 201, 2):
+                    client.request(stream, "POST", "/monitor/website", fields)
+                    client.send(frame(DATA, 0, stream, self.body[:10]))
+            for sock in connections:
+                self.assertEqual(probe.read_response(sock).status, 408)
+            for client in clients:
+                answers = client.wait_for(range(1, 201, 2))
+                self.assertEqual({status for answer in answers.values() for status in answer.statuses()}, {408})
+            return resident_bytes(self.pid)
+        finally:
+            for connection in connections + clients:
+                connection.close()
+
+    def test_many_at_once_are_let_go(self):
+        # Every worker has served a connection, so its own descriptors are open already.
+        for _ in range(2 * os.cpu_count()):
+            self.assertEqual(probe.http1("GET", "/").status, 200)
+        descriptors = open_descriptors(self.pid)
+        peaks = []
+        for _ in range(3):
+            peaks.append(self.stall_many())
+            self.assertTrue(wait_until(lambda: open_descriptors(self.pid) <= descriptors, 10),
+                            f"{open_descriptors(self.pid)} descriptors open, {descriptors} before")
+        # The allocator settles in the first rounds; after that a round that left its requests
+        # behind would grow by their buffers (300 x 64 KiB for the HTTP/1 connections alone).
+        self.assertLess(peaks[2] - peaks[1], 4 * 1024 * 1024, f"resident bytes per round: {peaks}")
 
 
 class GracefulStop(unittest.TestCase):

@@ -391,6 +391,54 @@ class H2EarlyAnswers(ServiceTest):
         self.assert_still_serving()
 
 
+class ExpectContinue(ServiceTest):
+    """A client that sends "Expect: 100-continue" waits for an interim 100 before its body. The
+    service sends it as soon as it will read the body; a request it refuses from the head alone
+    gets only its final answer. The client here never sends a body before it is asked to."""
+
+    BODY = probe.check_request(padding=b"x" * 2000)
+    # (case, content type, declared length, the answer before the body, the final answer)
+    CASES = [
+        ("body read", "application/protobuf", len(BODY), 100, 200),
+        ("wrong media type", "text/plain", len(BODY), 400, 400),
+        ("declared length over the limit", "application/protobuf", LIMIT + 1, 413, 413),
+    ]
+
+    def test_http1(self):
+        for case, content_type, length, first, final in self.CASES:
+            with self.subTest(case), probe.connect(timeout=2) as sock:
+                sock.sendall(f"POST /monitor/website HTTP/1.1\r\nHost: a\r\nContent-Type: {content_type}\r\n"
+                             f"Content-Length: {length}\r\nExpect: 100-continue\r\n\r\n".encode())
+                self.assertEqual(probe.read_response(sock).status, first)
+                if first == 100:
+                    sock.sendall(self.BODY)
+                    self.assertEqual(probe.read_response(sock).status, final)
+                else:
+                    self.assertTrue(probe.closed_by_server(sock))
+
+    def test_http10_is_not_sent_100(self):
+        # An HTTP/1.0 client cannot know the interim answer; it sends its body at once.
+        response = probe.http1("POST", "/monitor/website", "HTTP/1.0",
+                               [("Content-Type", "application/protobuf"), ("Content-Length", str(len(self.BODY))),
+                                ("Expect", "100-continue")], self.BODY)
+        assert_reached_check(self, response)
+
+    def test_h2c(self):
+        for case, content_type, length, first, final in self.CASES:
+            with self.subTest(case), probe.H2Client(timeout=2, header_table_size=0) as client:
+                client.request(1, "POST", "/monitor/website",
+                               [("content-type", content_type), ("content-length", str(length)),
+                                ("expect", "100-continue")])
+                answer = client.answers[1]
+                while not answer.heads:
+                    client.read_frame()
+                self.assertEqual(answer.statuses(), [first])
+                if first == 100:
+                    client.upload({1: self.BODY})
+                client.wait_for([1])
+                self.assertEqual(answer.statuses(), [100, final] if first == 100 else [final])
+
+
 class Startup(unittest.TestCase):
     def test_startup_lines_and_busy_port(self):
         first = probe.Sentrel(SENTREL).start()

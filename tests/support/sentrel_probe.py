@@ -188,23 +188,66 @@ def request_block(method, path, extra=()):
 
 
 class H2Answer:
-    """What a stream received: its header block, its DATA payload, whether it ended, and the
-    error code of an RST_STREAM (None when not reset)."""
+    """What a stream received: its header blocks (joined in `head`, one by one in `heads`), its
+    DATA payload, whether it ended, and the error code of an RST_STREAM (None when not reset)."""
 
     def __init__(self):
         self.head, self.body, self.ended, self.reset = b"", b"", False, None
+        self.heads = []
+
+    def statuses(self):
+        """The :status of each header block, interim ones first (needs `header_table_size=0`)."""
+        return [status_of(block) for block in self.heads]
+
+
+# Status codes of the HPACK static table, by index.
+STATIC_STATUS = {8: 200, 9: 204, 10: 206, 11: 304, 12: 400, 13: 404, 14: 500}
+# HPACK Huffman codes of the digits: (code, length in bits) -> digit.
+HUFFMAN_DIGITS = {(0x0, 5): "0", (0x1, 5): "1", (0x2, 5): "2", (0x19, 6): "3", (0x1A, 6): "4",
+                  (0x1B, 6): "5", (0x1C, 6): "6", (0x1D, 6): "7", (0x1E, 6): "8", (0x1F, 6): "9"}
+
+
+def status_of(block):
+    """The :status of a response header block, which a server sends first. Reads the forms a
+    status takes when the client has turned the dynamic table off: a static table entry, or a
+    literal whose name is :status (static index 8) and whose value is digits, plain or Huffman
+    coded, after any table size updates."""
+    at = 0
+    while block[at] & 0xE0 == 0x20:  # a dynamic table size update to a small size
+        at += 1
+    if block[at] & 0x80:
+        return STATIC_STATUS[block[at] & 0x7F]
+    name_index = block[at] & (0x3F if block[at] & 0x40 else 0x0F)
+    if name_index != 8:
+        raise ValueError(f"the block does not begin with :status: {block[:16]!r}")
+    length = block[at + 1] & 0x7F
+    value = block[at + 2:at + 2 + length]
+    if not block[at + 1] & 0x80:
+        return int(value)
+    digits, code, size = "", 0, 0
+    for bit in "".join(f"{byte:08b}" for byte in value):
+        code, size = code << 1 | int(bit), size + 1
+        if (code, size) in HUFFMAN_DIGITS:
+            digits, code, size = digits + HUFFMAN_DIGITS[(code, size)], 0, 0
+        elif size > 6:
+            break  # the padding
+    return int(digits)
 
 
 class H2Client:
     """One HTTP/2 connection with prior knowledge that obeys the server's flow control: request
     bodies go out only as far as the connection's and the stream's send windows allow, and
-    every DATA byte received is given back at once. Reads block at most `timeout` seconds."""
+    every DATA byte received is given back at once. Reads block at most `timeout` seconds. With
+    `header_table_size=0` the server may not use HPACK's dynamic table, so that
+    `H2Answer.statuses()` can read the answers' status codes."""
 
     MAX_FRAME = 16384
 
-    def __init__(self, timeout=10):
+    def __init__(self, timeout=10, header_table_size=None):
         self.sock = connect(timeout)
         self.sock.sendall(H2_PREFACE)
+        if header_table_size is not None:
+            self.sock.sendall(frame(SETTINGS, 0, 0, (1).to_bytes(2, "big") + header_table_size.to_bytes(4, "big")))
         self.unread = b""
         self.initial_window = 65535
         self.connection_window = 65535
@@ -307,6 +350,7 @@ class H2Client:
         elif kind in (HEADERS, DATA):
             if kind == HEADERS:
                 answer.head += payload
+                answer.heads.append(payload)
             else:
                 answer.body += payload
                 if payload:
