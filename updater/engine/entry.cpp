@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "archive/update_status.hpp"
 #include "engine/file_names.hpp"
@@ -161,6 +162,39 @@ void wait_for_process(pid_t pid) {
   waitpid(pid, nullptr, 0);
 }
 
+// Takes the installation's lock, so that no other run changes it until this one has written its
+// final status; a replace request also locks the staged copy, which the swap puts at the
+// installation's path. A missing installation is created first (the update adds to an empty
+// one), except by a replace request, which then has nothing to swap. 0, or the exit code of a
+// refusal: nothing has been written then, since the status file and the log may belong to the
+// run that holds the lock.
+int lock_installation(const UpdateState& state, DirectoryLock* installation,
+                      DirectoryLock* staged_copy) {
+  DirectoryLock::Outcome outcome = installation->acquire(state.install_dir);
+  if (outcome == DirectoryLock::Outcome::kFailed && errno == ENOENT && !state.replace_request &&
+      make_directory(state.install_dir)) {
+    outcome = installation->acquire(state.install_dir);
+  }
+  if (outcome == DirectoryLock::Outcome::kLocked && state.replace_request) {
+    const std::string staged = std::string(state.install_dir) + "/" + file_names::kStagingDir;
+    outcome = staged_copy->acquire(staged.c_str());
+    if (outcome == DirectoryLock::Outcome::kFailed) outcome = DirectoryLock::Outcome::kLocked;
+  }
+  switch (outcome) {
+    case DirectoryLock::Outcome::kLocked: return 0;
+    case DirectoryLock::Outcome::kBusy:
+      std::fprintf(stderr, "Another update is already running on this installation (%s)\n",
+                   state.install_dir);
+      return 1;
+    case DirectoryLock::Outcome::kFailed:
+      if (errno == ENOENT && state.replace_request) return 0;  // nothing there to change
+      std::fprintf(stderr, "The installation directory cannot be locked (%s): %s\n",
+                   state.install_dir, std::strerror(errno));
+      return 1;
+  }
+  return 1;
+}
+
 void log_run_start() {
   const UpdateState& state = update_state();
   if (state.staged_update) log_line("Performing a staged update");
@@ -213,6 +247,11 @@ int updater_main(int argc, char** argv) {
   if (refused != 0) return refused;
 
   UpdateState& state = update_state();
+  DirectoryLock installation_lock;
+  DirectoryLock staged_copy_lock;
+  const int locked = lock_installation(state, &installation_lock, &staged_copy_lock);
+  if (locked != 0) return locked;
+
   log_open(state.patch_dir, file_names::kLog);
   // Returning from here runs the log's exit handler, which still writes the log.
   if (!write_update_status("applying")) {
