@@ -71,9 +71,11 @@ TEST_F(UpdateRunTest, StagedUpdateChangesOnlyTheWorkingCopy) {
   workspace_.write_archive("add \"a\"\nremove \"doc/readme\"\n", {file_entry("a", "a2")});
   EXPECT_EQ(run(), "applied\n");
   EXPECT_EQ(snapshot_tree(workspace_.install_dir()), expected_tree(kInstalled));
+  // The copy is marked complete, its very last step.
   EXPECT_EQ(snapshot_tree(work_dir()),
             expected_tree({file_entry("a", "a2"), file_entry("bin/tool", kOld, 0755),
-                           dir_entry("doc"), dir_entry("empty")}));
+                           dir_entry("doc"), dir_entry("empty"),
+                           file_entry(".qel-staged-complete", "")}));
 }
 
 TEST_F(UpdateRunTest, FailedStagedUpdateRemovesTheWorkingCopy) {

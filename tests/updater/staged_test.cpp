@@ -34,6 +34,15 @@ class StagedTest : public UpdaterTest {
                 "Begin moving newDir (" + install + ".bak/updated) to destDir (" + install + ")"});
     return log;
   }
+
+  // The log of a replace request that first recovers one interrupted after its swap.
+  std::vector<std::string> recovered_replace_log_start() const {
+    std::vector<std::string> log = replace_log_start();
+    const auto first_move = log.end() - 3;
+    log.insert(first_move, {"Recovering an interrupted replace request: " + ws_.install_dir() + ".bak",
+                            "Now, remove the tmpDir"});
+    return log;
+  }
 };
 
 // Entries with `prefix` put before their paths.
@@ -71,6 +80,8 @@ TEST_F(StagedTest, StagedUpdateThenReplaceRequestSwapsTheUpdatedCopyIn) {
   for (const TreeEntry& entry : under("updated/", updated)) {
     installed_after_staging.push_back(entry);
   }
+  // The copy is marked complete, its very last step.
+  installed_after_staging.push_back(file_entry("updated/.qel-staged-complete", ""));
 
   RunResult staged = run_staged();
 
@@ -88,9 +99,11 @@ TEST_F(StagedTest, StagedUpdateThenReplaceRequestSwapsTheUpdatedCopyIn) {
   log.insert(log.end(), {"succeeded", "calling QuitProgressUI"});
   EXPECT_EQ(ws_.log(), log_text(log));
 
-  // The program writes its log while the copy waits; a leftover of an earlier swap is in the way.
+  // The program writes its log while the copy waits; an earlier replace request was interrupted
+  // while it removed the old tree after its swap, and left its marked folder.
   write_bytes(ws_.install_dir() + "/updates/last-update.log", "log of the staged run\n");
-  make_tree(ws_.install_dir() + ".bak", {file_entry("junk", "junk\n")});
+  make_tree(ws_.install_dir() + ".bak",
+            {file_entry(".qel-replace", ""), file_entry("updated/junk", "junk\n")});
 
   RunResult replaced = run_replace();
 
@@ -100,9 +113,8 @@ TEST_F(StagedTest, StagedUpdateThenReplaceRequestSwapsTheUpdatedCopyIn) {
   updated.push_back(file_entry("updates/last-update.log", "log of the staged run\n"));
   EXPECT_EQ(snapshot_tree(ws_.install_dir()), expected_tree(updated));
   EXPECT_FALSE(std::filesystem::exists(ws_.install_dir() + ".bak"));
-  log = replace_log_start();
-  log.insert(log.end(), {"rename_file: proceeding to rename the directory",
-                         "Now, remove the tmpDir", "succeeded", "calling QuitProgressUI"});
+  log = recovered_replace_log_start();
+  log.insert(log.end(), {"Now, remove the tmpDir", "succeeded", "calling QuitProgressUI"});
   EXPECT_EQ(ws_.log(), log_text(log));
 }
 
@@ -117,12 +129,11 @@ TEST_F(StagedTest, ReplaceRequestWithoutUpdatedCopyStaysPending) {
   EXPECT_EQ(ws_.status(), "pending");
   EXPECT_EQ(snapshot_tree(ws_.install_dir()), before);
   EXPECT_FALSE(std::filesystem::exists(ws_.install_dir() + ".bak"));
-  std::vector<std::string> log = replace_log_start();
-  log.insert(log.end(),
-             {"rename_file: failed to read file status info: " + ws_.install_dir() +
-                  ".bak/updated, err: 2",
-              "Moving newDir to destDir failed, err: 6", "Now, try to move tmpDir back to destDir",
-              "rename_file: proceeding to rename the directory", "calling QuitProgressUI"});
+  std::vector<std::string> log = log_header(staging_dir());
+  log.insert(log.begin(), "Performing a replace request");
+  log.insert(log.end(), {"replace_install: the staged copy is missing or not complete: " +
+                             staging_dir(),
+                         "calling QuitProgressUI"});
   EXPECT_EQ(ws_.log(), log_text(log));
 }
 
@@ -156,7 +167,8 @@ TEST_F(StagedTest, StagesIntoASiblingWhoseNameIsAPrefixOfTheInstallation) {
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(ws_.status(), "applied\n");
   EXPECT_EQ(snapshot_tree(sibling),
-            expected_tree({file_entry("a.txt", "a\n"), file_entry("b.txt", "b\n")}));
+            expected_tree({file_entry("a.txt", "a\n"), file_entry("b.txt", "b\n"),
+                           file_entry(".qel-staged-complete", "")}));
   EXPECT_EQ(snapshot_tree(ws_.install_dir()), expected_tree({file_entry("a.txt", "a\n")}));
 }
 

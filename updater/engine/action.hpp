@@ -2,11 +2,16 @@
 // the precomplete list) becomes one Action, driven by the update run through four passes:
 // parse (read the line's arguments), prepare (check and fetch what execute needs), execute
 // (change the installation, keeping a backup in an in-place update) and finish (drop or
-// restore the backups). prepare and execute return a status code (update_status.hpp); the
+// restore the backups that the action made). Between prepare and execute, an in-place update
+// asks every action for the changes it may make, which the run's journal records before any is
+// made. prepare and execute return a status code (update_status.hpp); the
 // first non-zero result ends its pass. finish never fails.
 #pragma once
 
 #include <memory>
+#include <vector>
+
+#include "engine/journal.hpp"
 
 class Action {
  public:
@@ -21,6 +26,10 @@ class Action {
   virtual int execute() = 0;
   // `status` is the result of the whole execute pass: 0, or the code that ended it.
   virtual void finish(int status) = 0;
+
+  // In an in-place update, between prepare and execute: appends to `changes` what execute may
+  // change in the installation, for the run's journal.
+  virtual void describe_changes(std::vector<JournalRecord>* changes) const = 0;
 
   // Progress weight in the execute pass; a prepare step that skips the action sets it to 0.
   int cost = 1;

@@ -55,12 +55,26 @@ int take_argument_separator(char** cursor) {
   return next_token(manifest_format::kQuote, cursor) == nullptr ? kStatusParseError : kStatusOk;
 }
 
-void settle_backup(const ActionPath& path, int status) {
+void settle_backup(const ActionPath& path, int status, bool made_backup) {
   if (update_state().staged_update) return;
-  if (status != kStatusOk) {
-    backup_restore(path.full.c_str(), path.rel.c_str());
+  if (!made_backup) {
+    if (status != kStatusOk) {
+      log_line("backup_restore: backup file doesn't exist: %s%s", path.rel.c_str(),
+               file_names::kBackupSuffix);
+    }
+  } else if (status != kStatusOk) {
+    if (backup_restore(path.full.c_str(), path.rel.c_str()) != kStatusOk) {
+      // Logged by the rename; the journal's undo after the finish pass tries again, and keeps
+      // the journal for the next run when it cannot either.
+    }
   } else {
     backup_remove(path.full.c_str());
+  }
+}
+
+void describe_backup(const ActionPath& path, std::vector<JournalRecord>* changes) {
+  if (std::optional<FileIdentity> original = identity_of(path.full.c_str())) {
+    changes->push_back({JournalRecord::Kind::kBackup, path.rel, *original});
   }
 }
 

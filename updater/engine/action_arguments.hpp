@@ -6,6 +6,9 @@
 
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "engine/journal.hpp"
 
 // A manifest path as an action keeps it: relative as the manifest gives it (a directory without
 // its trailing "/"), and the full path of the file it names (target_path).
@@ -27,10 +30,14 @@ int take_action_path(char** cursor, bool is_dir, ActionPath* path);
 // next. 0, or 5 when the line ends first.
 int take_argument_separator(char** cursor);
 
-// At the end of an in-place update: deletes the backup of `path`'s file when the execute pass
-// succeeded (`status` 0), moves it back over the file otherwise. Nothing in a staged update,
-// which makes no backups.
-void settle_backup(const ActionPath& path, int status);
+// At the end of an in-place update: when the action made a backup of `path`'s file
+// (`made_backup`), deletes it when the execute pass succeeded (`status` 0) and moves it back over
+// the file otherwise. A backup that the action did not make is never touched: a failed update only
+// logs that there is none of its own. Nothing in a staged update, which makes no backups.
+void settle_backup(const ActionPath& path, int status, bool made_backup);
+
+// Appends the journal record of the backup that the action will make of `path`'s file.
+void describe_backup(const ActionPath& path, std::vector<JournalRecord>* changes);
 
 // The test file of "add-if", "add-if-not" and "patch-if": whether the file exists at prepare
 // time decides whether the action does anything at all.
@@ -63,6 +70,9 @@ class ConditionalAction : public BaseAction {
   int execute() override { return condition_.holds() ? BaseAction::execute() : 0; }
   void finish(int status) override {
     if (condition_.holds()) BaseAction::finish(status);
+  }
+  void describe_changes(std::vector<JournalRecord>* changes) const override {
+    if (condition_.holds()) BaseAction::describe_changes(changes);
   }
 
  private:

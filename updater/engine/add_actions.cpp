@@ -30,11 +30,14 @@ int AddFileAction::prepare() {
 int AddFileAction::execute() {
   log_line("EXECUTE ADD %s", path_.rel.c_str());
   const char* file = path_.full.c_str();
-  int result;
-  if (path_exists(file)) {
-    result = update_state().staged_update ? ensure_remove(file) : backup_create(file);
-  } else {
+  UpdateStatus result;
+  if (!path_exists(file)) {
     result = ensure_parent_dir(file, &created_directories());
+  } else if (update_state().staged_update) {
+    result = ensure_remove(file);
+  } else {
+    result = backup_create(file);
+    backed_up_ = result == kStatusOk;
   }
   if (result != kStatusOk) return result;
   added_ = true;
@@ -45,7 +48,26 @@ void AddFileAction::finish(int status) {
   log_line("FINISH ADD %s", path_.rel.c_str());
   // A file of this action's own goes before its predecessor, if any, is moved back.
   if (status != kStatusOk && added_ && !update_state().staged_update) remove_file(path_.full.c_str());
-  settle_backup(path_, status);
+  settle_backup(path_, status, backed_up_);
+}
+
+void AddFileAction::describe_changes(std::vector<JournalRecord>* changes) const {
+  if (path_exists(path_.full.c_str())) {
+    describe_backup(path_, changes);
+    return;
+  }
+  // The folders that execute will create above the file, from the top down, then the file.
+  for (std::size_t slash = path_.rel.find('/'); slash != std::string::npos;
+       slash = path_.rel.find('/', slash + 1)) {
+    const std::string folder = path_.rel.substr(0, slash);
+    std::optional<FsPath> full = FsPath::join("describe_changes", target_base_dir(), folder);
+    if (full && !entry_exists(full->c_str())) {
+      changes->push_back({JournalRecord::Kind::kNewDirectory, folder, {}});
+    }
+  }
+  if (!entry_exists(path_.full.c_str())) {
+    changes->push_back({JournalRecord::Kind::kNewFile, path_.rel, {}});
+  }
 }
 
 void remove_directories_created_by_additions() {

@@ -13,9 +13,11 @@ class AddFileAction : public Action {
   int prepare() override;
   int execute() override;
   void finish(int status) override;
+  void describe_changes(std::vector<JournalRecord>* changes) const override;
 
  private:
   ActionPath path_;
+  bool backed_up_ = false;  // execute moved an existing file to its backup
   // Set once the file at the path is this action's own (extraction began), so that a failed
   // update deletes it, whole or partly written, before restoring a backup.
   bool added_ = false;

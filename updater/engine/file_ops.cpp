@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -205,6 +206,12 @@ std::string holding_dir(const std::string& path) {
   return slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
+std::optional<FileIdentity> identity_of(const char* path) {
+  struct stat info;
+  if (lstat(path, &info) != 0) return std::nullopt;
+  return FileIdentity{info.st_dev, info.st_ino};
+}
+
 bool is_writable(const char* path) { return access(path, W_OK) == 0; }
 
 // ---- Streams and whole files
@@ -224,6 +231,22 @@ bool write_all(std::FILE* stream, const void* bytes, std::size_t size) {
     size -= written;
   }
   return true;
+}
+
+std::optional<std::string> read_file_head(const char* path, std::size_t limit, off_t* size) {
+  Descriptor file(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  struct stat info;
+  if (!file.valid() || fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  std::string head(std::min<std::size_t>(limit, static_cast<std::size_t>(info.st_size)), '\0');
+  std::size_t done = 0;
+  while (done < head.size()) {
+    const ssize_t got = read(file.get(), head.data() + done, head.size() - done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return std::nullopt;
+    done += static_cast<std::size_t>(got);
+  }
+  *size = info.st_size;
+  return head;
 }
 
 WholeFile read_whole_file(const char* path) {

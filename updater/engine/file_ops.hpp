@@ -58,6 +58,14 @@ bool stream_status(std::FILE* stream, struct stat* info);
 // "." without any "/".
 std::string holding_dir(const std::string& path);
 
+// The device and inode of the entry at `path` itself (a link is not followed).
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+std::optional<FileIdentity> identity_of(const char* path);
+
 // Whether the caller may write `path` (a directory: create and delete entries in it). False
 // with errno set when not.
 bool is_writable(const char* path);
@@ -87,6 +95,10 @@ struct WholeFile {
   ReadFailure failure = ReadFailure::kNone;
   int error = 0;  // errno of the failed call
 };
+
+// Up to `limit` bytes from the start of a regular file, and the file's size; nothing when it
+// cannot be read.
+std::optional<std::string> read_file_head(const char* path, std::size_t limit, off_t* size);
 
 // Reads a regular file whole. Anything else (a directory, a FIFO, a device) is refused as
 // kStatus without being read, so that nothing can make the read wait.

@@ -101,6 +101,7 @@ int PatchFileAction::execute() {
   if (!update_state().staged_update) {
     result = backup_create(file);
     if (result != kStatusOk) return result;
+    backed_up_ = true;
   }
   std::FILE* output = open_and_set_mode(file, "wb+", info.st_mode);
   if (output == nullptr) {
@@ -143,5 +144,9 @@ int PatchFileAction::LoadSourceFile(std::FILE* source) {
 
 void PatchFileAction::finish(int status) {
   log_line("FINISH PATCH %s", path_.rel.c_str());
-  settle_backup(path_, status);
+  settle_backup(path_, status, backed_up_);
+}
+
+void PatchFileAction::describe_changes(std::vector<JournalRecord>* changes) const {
+  describe_backup(path_, changes);
 }

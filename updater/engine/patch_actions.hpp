@@ -28,6 +28,7 @@ class PatchFileAction : public Action {
   int prepare() override;
   int execute() override;
   void finish(int status) override;
+  void describe_changes(std::vector<JournalRecord>* changes) const override;
 
   // Reads the whole file to patch from `source` into the source buffer after checking its size
   // (2) and patch checksum (4) against the patch header. 0, 2, 4, 6 or 13.
@@ -44,6 +45,7 @@ class PatchFileAction : public Action {
   std::unique_ptr<std::uint8_t[]> source_buffer_;
   std::string patch_path_;
   std::FILE* patch_stream_ = nullptr;
+  bool backed_up_ = false;  // execute moved the old file to its backup
 };
 
 using PatchIfFileAction = ConditionalAction<PatchFileAction, true>;

@@ -41,15 +41,23 @@ int RemoveFileAction::execute() {
     return kStatusOk;
   }
   if (update_state().staged_update) return ensure_remove(path_.full.c_str());
-  int result = backup_create(path_.full.c_str());
-  if (result != kStatusOk) log_line("backup_create failed: %d", result);
-  return result;
+  const UpdateStatus result = backup_create(path_.full.c_str());
+  if (result != kStatusOk) {
+    log_line("backup_create failed: %d", result);
+    return result;
+  }
+  backed_up_ = true;
+  return kStatusOk;
 }
 
 void RemoveFileAction::finish(int status) {
   if (skip_) return;
   log_line("FINISH REMOVEFILE %s", path_.rel.c_str());
-  settle_backup(path_, status);
+  settle_backup(path_, status, backed_up_);
+}
+
+void RemoveFileAction::describe_changes(std::vector<JournalRecord>* changes) const {
+  if (!skip_) describe_backup(path_, changes);
 }
 
 int RemoveDirAction::parse(char* line) { return take_action_path(&line, true, &path_); }
@@ -85,6 +93,10 @@ int RemoveDirAction::execute() {
     skip_ = true;
   }
   return kStatusOk;
+}
+
+void RemoveDirAction::describe_changes(std::vector<JournalRecord>* changes) const {
+  if (!skip_) changes->push_back({JournalRecord::Kind::kDirectoryRemoval, path_.rel, {}});
 }
 
 void RemoveDirAction::finish(int status) {

@@ -14,10 +14,12 @@ class RemoveFileAction : public Action {
   int prepare() override;
   int execute() override;
   void finish(int status) override;
+  void describe_changes(std::vector<JournalRecord>* changes) const override;
 
  private:
   ActionPath path_;
   bool skip_ = false;
+  bool backed_up_ = false;  // execute moved the file to its backup
 };
 
 class RemoveDirAction : public Action {
@@ -26,6 +28,7 @@ class RemoveDirAction : public Action {
   int prepare() override;
   int execute() override;
   void finish(int status) override;
+  void describe_changes(std::vector<JournalRecord>* changes) const override;
 
  private:
   ActionPath path_;  // the directory; `rel` without its trailing "/"

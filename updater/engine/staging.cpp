@@ -1,8 +1,8 @@
 #include "engine/staging.hpp"
 
+#include <cerrno>
 #include <string>
 
-#include "archive/update_status.hpp"
 #include "engine/file_names.hpp"
 #include "engine/file_ops.hpp"
 #include "engine/run_log.hpp"
@@ -10,15 +10,96 @@
 
 namespace {
 
+// The paths of a replace request on `install`.
+struct ReplacePaths {
+  explicit ReplacePaths(const std::string& install)
+      : install(install),
+        parent(holding_dir(install)),
+        staged(install + "/" + file_names::kStagingDir),
+        staged_marker(staged + "/" + file_names::kStagedCompleteMarker),
+        replace_dir(install + file_names::kReplaceDirSuffix),
+        replace_marker(replace_dir + "/" + file_names::kReplaceMarker),
+        moved(replace_dir + "/" + file_names::kStagingDir),
+        moved_marker(moved + "/" + file_names::kStagedCompleteMarker),
+        swapped_marker(install + "/" + file_names::kStagedCompleteMarker) {}
 
-// Moves the previous run's log from the old installation into the new one. Best effort: the new
-// installation is in place already, and a log that cannot be carried over does not undo that.
+  std::string install;
+  std::string parent;          // holds the installation and the replace folder
+  std::string staged;          // the copy where the staged update left it
+  std::string staged_marker;   // there only when the copy is complete
+  std::string replace_dir;     // "<install>.bak", the replace request's own folder
+  std::string replace_marker;  // tells the replace folder from one that someone else made
+  std::string moved;           // the copy inside the replace folder; the old tree after the swap
+  std::string moved_marker;    // there while the copy waits in the replace folder for the swap
+  std::string swapped_marker;  // the copy's mark, in the installation after the swap
+};
+
+// Moves the previous run's log from the old tree into the new installation. Best effort: the
+// new installation is in place already, and a log that cannot be carried over does not undo it.
 void carry_over_last_log(const std::string& old_root, const std::string& new_root) {
   const std::string old_log = old_root + "/" + file_names::kCarriedLog;
   if (!path_exists(old_log.c_str())) return;
   const std::string new_log = new_root + "/" + file_names::kCarriedLog;
   remove_file(new_log.c_str());
-  move_path(old_log.c_str(), new_log.c_str());
+  if (!move_path(old_log.c_str(), new_log.c_str())) {
+    log_line("replace_install: failed to carry over %s, err: %d", old_log.c_str(), errno);
+  }
+}
+
+// Makes the replace folder with its mark, both on the disk before anything moves into it.
+UpdateStatus open_replace_dir(const ReplacePaths& paths) {
+  if (!make_directory(paths.replace_dir.c_str())) {
+    log_line("replace_install: failed to create directory: %s, err: %d", paths.replace_dir.c_str(),
+             errno);
+    return kStatusWriteError;
+  }
+  if (replace_file_durably(paths.replace_marker.c_str(), "") != kStatusOk) {
+    log_line("replace_install: failed to write %s, err: %d", paths.replace_marker.c_str(), errno);
+    return kStatusWriteError;
+  }
+  return sync_directory(paths.parent.c_str());
+}
+
+// Removes the (emptied) replace folder and its mark. 0 or 7.
+UpdateStatus close_replace_dir(const ReplacePaths& paths) {
+  remove_file(paths.replace_marker.c_str());
+  if (remove_directory(paths.replace_dir.c_str()) != 0) {
+    log_line("replace_install: failed to remove directory: %s, err: %d", paths.replace_dir.c_str(),
+             errno);
+    return kStatusWriteError;
+  }
+  return sync_directory(paths.parent.c_str());
+}
+
+// After the swap: carries the log over, drops the copy's mark from the new installation and
+// removes the old tree, then the replace folder. A removal that fails leaves the marked folder
+// for the next run, which finishes the job; the request has succeeded all the same.
+void finish_replace(const ReplacePaths& paths) {
+  carry_over_last_log(paths.moved, paths.install);
+  remove_file(paths.swapped_marker.c_str());
+  log_line("Now, remove the tmpDir");
+  if (entry_exists(paths.moved.c_str())) {
+    const UpdateStatus removed = ensure_remove_recursive(paths.moved.c_str(), true);
+    if (removed != kStatusOk) {
+      log_line("Removing tmpDir failed, err: %d", removed);
+      return;
+    }
+  }
+  if (close_replace_dir(paths) != kStatusOk) {
+    // Logged; the next run removes what is left.
+  }
+}
+
+// Puts the copy back where the staged update left it and removes the replace folder.
+UpdateStatus undo_replace(const ReplacePaths& paths) {
+  if (entry_exists(paths.moved.c_str())) {
+    const UpdateStatus restored = rename_file(paths.moved.c_str(), paths.staged.c_str(), true);
+    if (restored != kStatusOk) {
+      log_line("Moving tmpDir back to destDir failed, err: %d", restored);
+      return restored;
+    }
+  }
+  return close_replace_dir(paths);
 }
 
 }  // namespace
@@ -33,39 +114,72 @@ int stage_copy() {
   return ensure_copy_recursive(state.install_dir, state.working_dir, &skip_list);
 }
 
+UpdateStatus mark_staged_copy_complete() {
+  const char* copy = update_state().working_dir;
+  const UpdateStatus flushed = sync_filesystem(copy);
+  if (flushed != kStatusOk) return flushed;
+  const std::string marker = std::string(copy) + "/" + file_names::kStagedCompleteMarker;
+  if (replace_file_durably(marker.c_str(), "") != kStatusOk) {
+    log_line("mark_staged_copy_complete: failed to write %s, err: %d", marker.c_str(), errno);
+    return kStatusWriteError;
+  }
+  return kStatusOk;
+}
+
 int replace_install() {
   UpdateState& state = update_state();
-  const std::string install_dir = state.install_dir;
-  const std::string tmp_dir = install_dir + file_names::kReplaceDirSuffix;
-  const std::string new_dir = tmp_dir + "/" + file_names::kStagingDir;
+  const ReplacePaths paths(state.install_dir);
+  if (!entry_exists(paths.staged_marker.c_str())) {
+    log_line("replace_install: the staged copy is missing or not complete: %s",
+             paths.staged.c_str());
+    return kStatusReadError;
+  }
+  if (entry_exists(paths.replace_dir.c_str())) {
+    log_line("replace_install: a folder that the updater did not make is in the way: %s",
+             paths.replace_dir.c_str());
+    return kStatusDestinationNotRemovable;
+  }
 
-  // A leftover of an earlier attempt would make the first move fail.
-  ensure_remove_recursive(tmp_dir.c_str(), false);
-
-  log_line("Begin moving destDir (%s) to tmpDir (%s)", install_dir.c_str(), tmp_dir.c_str());
-  int result = rename_file(install_dir.c_str(), tmp_dir.c_str(), true);
+  log_line("Begin moving destDir (%s) to tmpDir (%s)", paths.install.c_str(),
+           paths.replace_dir.c_str());
+  UpdateStatus result = open_replace_dir(paths);
+  if (result == kStatusOk) result = rename_file(paths.staged.c_str(), paths.moved.c_str(), true);
   if (result != kStatusOk) {
     log_line("Moving destDir to tmpDir failed, err: %d", result);
+    if (undo_replace(paths) != kStatusOk) {
+      // Logged; the marked folder stays for the next run.
+    }
     return result;
   }
 
-  log_line("Begin moving newDir (%s) to destDir (%s)", new_dir.c_str(), install_dir.c_str());
-  result = rename_file(new_dir.c_str(), install_dir.c_str(), true);
+  log_line("Begin moving newDir (%s) to destDir (%s)", paths.moved.c_str(), paths.install.c_str());
+  result = exchange_paths(paths.install.c_str(), paths.moved.c_str());
   if (result != kStatusOk) {
     log_line("Moving newDir to destDir failed, err: %d", result);
     log_line("Now, try to move tmpDir back to destDir");
-    ensure_remove_recursive(install_dir.c_str(), false);
-    const int restored = rename_file(tmp_dir.c_str(), install_dir.c_str(), true);
-    if (restored != kStatusOk) log_line("Moving tmpDir back to destDir failed, err: %d", restored);
+    if (undo_replace(paths) != kStatusOk) {
+      // Logged; the marked folder stays for the next run, which undoes it.
+    }
     return result;
   }
+  if (sync_directory(paths.parent.c_str()) != kStatusOk) {
+    // Logged; the swap stands, and the next flush of the file system carries it.
+  }
 
-  carry_over_last_log(tmp_dir, install_dir);
-
-  log_line("Now, remove the tmpDir");
-  const int removed = ensure_remove_recursive(tmp_dir.c_str(), true);
-  if (removed != kStatusOk) log_line("Removing tmpDir failed, err: %d", removed);
-
+  finish_replace(paths);
   state.update_succeeded = true;
   return kStatusOk;
+}
+
+UpdateStatus recover_interrupted_replace() {
+  const ReplacePaths paths(update_state().install_dir);
+  if (!entry_exists(paths.replace_marker.c_str())) return kStatusOk;
+  log_line("Recovering an interrupted replace request: %s", paths.replace_dir.c_str());
+  // The copy carries its mark into the replace folder and keeps it until the swap; after the
+  // swap the folder holds the old tree, which has none, until it is removed.
+  const bool swapped =
+      entry_exists(paths.moved.c_str()) && !entry_exists(paths.moved_marker.c_str());
+  if (!swapped) return undo_replace(paths);
+  finish_replace(paths);
+  return entry_exists(paths.replace_marker.c_str()) ? kStatusWriteError : kStatusOk;
 }

@@ -1,14 +1,30 @@
 // The staged update and the replace request, a pair of modes: the staged update builds the
 // updated copy in the working directory and leaves the installation alone; a later replace
-// request swaps the copy ("updated" inside the installation) in with two directory renames.
+// request swaps the copy ("updated" inside the installation) in.
+//
+// The installation's path names a whole tree at every instant, the old one or the new one: the
+// replace request moves the copy into a folder of its own, "<install>.bak" (marked as the
+// updater's with ".qel-replace"), and exchanges it with the installation in one step. A staged
+// copy counts only once it is marked complete, which the staged update does as its very last
+// step; a replace request refuses a copy without the mark. A run that finds the marked
+// "<install>.bak" of an interrupted replace request first finishes it (the swap was made) or
+// undoes it (it was not). A folder "<install>.bak" without the mark is never touched.
 #pragma once
+
+#include "archive/update_status.hpp"
 
 // Copies the installation into the working directory, leaving out "updated" and "updates/0"
 // of the installation (letter case ignored). 0 or the copy's failure code.
 int stage_copy();
 
-// Moves the installation to "<install_dir>.bak", moves "<install_dir>.bak/updated" into its
-// place (moving the old installation back when that fails), carries over
-// "updates/last-update.log" and removes "<install_dir>.bak". Sets update_succeeded and returns 0,
-// or returns the failed move's code.
+// Flushes the staged copy to the disk, then marks it complete. 0 or 7.
+UpdateStatus mark_staged_copy_complete();
+
+// Swaps the complete staged copy "<install_dir>/updated" in, carries over
+// "updates/last-update.log" and removes the old tree. Sets update_succeeded and returns 0, or
+// returns why the installation was left as it was: 6 (no complete copy), 62 (a folder
+// "<install_dir>.bak" that the updater did not make is in the way) or 7 (a move failed).
 int replace_install();
+
+// Finishes or undoes a replace request that was interrupted, and logs what it did. 0 or 7.
+UpdateStatus recover_interrupted_replace();
