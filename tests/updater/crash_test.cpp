@@ -276,10 +276,13 @@ TEST_F(KillTable, ReplaceRequestKilledAnywhereLeavesACompleteTreeAndIsFinishedBy
           if (status_at_kill == "succeeded\n") {
             findings.compare_tree("the installation that the killed run reported as replaced",
                                   new_tree, at_kill);
-            if (exists(scene.backup_dir())) {
-              findings.add("\"app.bak\" is left by a replace that reported success");
+            // The emptied, marked "app.bak" outlives the status, so that a run killed before
+            // the status knows that its swap was made; the next run removes it.
+            if (!exists(scene.backup_dir())) return;
+            if (!replace_marker_at_kill) {
+              findings.add("\"app.bak\" without its marker is left by a replace that reported success");
+              return;
             }
-            return;
           }
         }
 

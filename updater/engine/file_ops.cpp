@@ -384,6 +384,10 @@ UpdateStatus rename_file(const char* src, const char* dst, bool allow_dirs) {
 
 bool move_path(const char* src, const char* dst) { return rename(src, dst) == 0; }
 
+bool move_path_no_replace(const char* src, const char* dst) {
+  return renameat2(AT_FDCWD, src, AT_FDCWD, dst, RENAME_NOREPLACE) == 0;
+}
+
 UpdateStatus exchange_paths(const char* a, const char* b) {
   if (renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE) == 0) return kStatusOk;
   const int error = errno;

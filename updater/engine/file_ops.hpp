@@ -150,6 +150,9 @@ UpdateStatus rename_file(const char* src, const char* dst, bool allow_dirs);
 // rename(2) of `src` over `dst` without anything else; false with errno set.
 bool move_path(const char* src, const char* dst);
 
+// rename(2) of `src` to `dst` that fails (errno EEXIST) rather than replace anything at `dst`.
+bool move_path_no_replace(const char* src, const char* dst);
+
 // Swaps the entries at `a` and `b` in one step, so that each path names a whole tree at every
 // instant. 0, or 7 after logging (also where the file system cannot swap: then nothing moved).
 UpdateStatus exchange_paths(const char* a, const char* b);

@@ -18,6 +18,7 @@ struct ReplacePaths {
         staged(install + "/" + file_names::kStagingDir),
         staged_marker(staged + "/" + file_names::kStagedCompleteMarker),
         replace_dir(install + file_names::kReplaceDirSuffix),
+        pending_replace_dir(replace_dir + file_names::kPendingSuffix),
         replace_marker(replace_dir + "/" + file_names::kReplaceMarker),
         moved(replace_dir + "/" + file_names::kStagingDir),
         moved_marker(moved + "/" + file_names::kStagedCompleteMarker),
@@ -28,6 +29,7 @@ struct ReplacePaths {
   std::string staged;          // the copy where the staged update left it
   std::string staged_marker;   // there only when the copy is complete
   std::string replace_dir;     // "<install>.bak", the replace request's own folder
+  std::string pending_replace_dir;  // where it is made, so that it is never there unmarked
   std::string replace_marker;  // tells the replace folder from one that someone else made
   std::string moved;           // the copy inside the replace folder; the old tree after the swap
   std::string moved_marker;    // there while the copy waits in the replace folder for the swap
@@ -46,48 +48,68 @@ void carry_over_last_log(const std::string& old_root, const std::string& new_roo
   }
 }
 
-// Makes the replace folder with its mark, both on the disk before anything moves into it.
+// Removes what an interrupted request left of a replace folder that it was still making: the
+// pending folder, empty or with nothing but the mark. 0, or 62 when it holds anything else.
+UpdateStatus clear_pending_replace_dir(const ReplacePaths& paths) {
+  if (!entry_exists(paths.pending_replace_dir.c_str())) return kStatusOk;
+  const std::string marker = paths.pending_replace_dir + "/" + file_names::kReplaceMarker;
+  remove_file((marker + file_names::kPendingSuffix).c_str());
+  remove_file(marker.c_str());
+  if (remove_directory(paths.pending_replace_dir.c_str()) == 0) return kStatusOk;
+  log_line("replace_install: a folder that the updater did not make is in the way: %s",
+           paths.pending_replace_dir.c_str());
+  return kStatusDestinationNotRemovable;
+}
+
+// Makes the replace folder with its mark: made and marked under its pending name, then renamed
+// into place (never over anything), so that it is never there without the mark; both reach the
+// disk before anything moves into it.
 UpdateStatus open_replace_dir(const ReplacePaths& paths) {
-  if (!make_directory(paths.replace_dir.c_str())) {
-    log_line("replace_install: failed to create directory: %s, err: %d", paths.replace_dir.c_str(),
-             errno);
-    return kStatusWriteError;
-  }
-  if (replace_file_durably(paths.replace_marker.c_str(), "") != kStatusOk) {
-    log_line("replace_install: failed to write %s, err: %d", paths.replace_marker.c_str(), errno);
+  const std::string pending_marker = paths.pending_replace_dir + "/" + file_names::kReplaceMarker;
+  if (!make_directory(paths.pending_replace_dir.c_str()) ||
+      replace_file_durably(pending_marker.c_str(), "") != kStatusOk ||
+      !move_path_no_replace(paths.pending_replace_dir.c_str(), paths.replace_dir.c_str())) {
+    log_line("replace_install: failed to make %s, err: %d", paths.replace_dir.c_str(), errno);
+    if (clear_pending_replace_dir(paths) != kStatusOk) {
+      // Logged; what is left is only an empty folder or one holding the mark.
+    }
     return kStatusWriteError;
   }
   return sync_directory(paths.parent.c_str());
 }
 
-// Removes the (emptied) replace folder and its mark. 0 or 7.
+// Removes the (emptied) replace folder and its mark: first renamed back to its pending name, so
+// that it is never there without the mark. 0, 7 or 62.
 UpdateStatus close_replace_dir(const ReplacePaths& paths) {
-  remove_file(paths.replace_marker.c_str());
-  if (remove_directory(paths.replace_dir.c_str()) != 0) {
+  if (!move_path_no_replace(paths.replace_dir.c_str(), paths.pending_replace_dir.c_str())) {
     log_line("replace_install: failed to remove directory: %s, err: %d", paths.replace_dir.c_str(),
              errno);
     return kStatusWriteError;
   }
-  return sync_directory(paths.parent.c_str());
+  const UpdateStatus cleared = clear_pending_replace_dir(paths);
+  return cleared != kStatusOk ? cleared : sync_directory(paths.parent.c_str());
 }
 
 // After the swap: carries the log over, drops the copy's mark from the new installation and
-// removes the old tree, then the replace folder. A removal that fails leaves the marked folder
-// for the next run, which finishes the job; the request has succeeded all the same.
+// removes the old tree. The marked replace folder stays until the final status is written
+// (close_replace_request), so that a run killed before it knows that the swap was made. A
+// removal that fails leaves the old tree for the next run, which finishes the job; the request
+// has succeeded all the same.
 void finish_replace(const ReplacePaths& paths) {
   carry_over_last_log(paths.moved, paths.install);
   remove_file(paths.swapped_marker.c_str());
   log_line("Now, remove the tmpDir");
-  if (entry_exists(paths.moved.c_str())) {
-    const UpdateStatus removed = ensure_remove_recursive(paths.moved.c_str(), true);
-    if (removed != kStatusOk) {
-      log_line("Removing tmpDir failed, err: %d", removed);
-      return;
-    }
-  }
-  if (close_replace_dir(paths) != kStatusOk) {
-    // Logged; the next run removes what is left.
-  }
+  if (!entry_exists(paths.moved.c_str())) return;
+  const UpdateStatus removed = ensure_remove_recursive(paths.moved.c_str(), true);
+  if (removed != kStatusOk) log_line("Removing tmpDir failed, err: %d", removed);
+}
+
+// Whether the request whose marked folder is there had made its swap: the copy waits in the
+// folder with its mark until the swap, after which the folder holds the old tree (without a
+// mark) until that is removed; before the copy moved in, it is still in the installation.
+bool swap_was_made(const ReplacePaths& paths) {
+  if (entry_exists(paths.moved.c_str())) return !entry_exists(paths.moved_marker.c_str());
+  return !entry_exists(paths.staged_marker.c_str());
 }
 
 // Puts the copy back where the staged update left it and removes the replace folder.
@@ -139,6 +161,8 @@ int replace_install() {
              paths.replace_dir.c_str());
     return kStatusDestinationNotRemovable;
   }
+  const UpdateStatus cleared = clear_pending_replace_dir(paths);
+  if (cleared != kStatusOk) return cleared;
 
   log_line("Begin moving destDir (%s) to tmpDir (%s)", paths.install.c_str(),
            paths.replace_dir.c_str());
@@ -171,15 +195,26 @@ int replace_install() {
   return kStatusOk;
 }
 
-UpdateStatus recover_interrupted_replace() {
+UpdateStatus recover_interrupted_replace(bool* completed) {
+  *completed = false;
   const ReplacePaths paths(update_state().install_dir);
   if (!entry_exists(paths.replace_marker.c_str())) return kStatusOk;
   log_line("Recovering an interrupted replace request: %s", paths.replace_dir.c_str());
   // The copy carries its mark into the replace folder and keeps it until the swap; after the
   // swap the folder holds the old tree, which has none, until it is removed.
-  const bool swapped =
-      entry_exists(paths.moved.c_str()) && !entry_exists(paths.moved_marker.c_str());
-  if (!swapped) return undo_replace(paths);
+  if (!swap_was_made(paths)) return undo_replace(paths);
   finish_replace(paths);
-  return entry_exists(paths.replace_marker.c_str()) ? kStatusWriteError : kStatusOk;
+  if (entry_exists(paths.moved.c_str())) return kStatusWriteError;
+  // A request for the same copy is then complete, and its folder goes after the final status; a
+  // copy staged since waits for a swap of its own, for which the folder must be gone.
+  *completed = !entry_exists(paths.staged_marker.c_str());
+  return *completed ? kStatusOk : close_replace_dir(paths);
+}
+
+void close_replace_request() {
+  const ReplacePaths paths(update_state().install_dir);
+  if (!entry_exists(paths.replace_marker.c_str()) || entry_exists(paths.moved.c_str())) return;
+  if (close_replace_dir(paths) != kStatusOk) {
+    // Logged; the next run removes the emptied folder.
+  }
 }

@@ -4,7 +4,8 @@
 //
 // The installation's path names a whole tree at every instant, the old one or the new one: the
 // replace request moves the copy into a folder of its own, "<install>.bak" (marked as the
-// updater's with ".qel-replace"), and exchanges it with the installation in one step. A staged
+// updater's with ".qel-replace"; the folder is made as "<install>.bak.new" and renamed into place
+// once it holds the mark), and exchanges the copy with the installation in one step. A staged
 // copy counts only once it is marked complete, which the staged update does as its very last
 // step; a replace request refuses a copy without the mark. A run that finds the marked
 // "<install>.bak" of an interrupted replace request first finishes it (the swap was made) or
@@ -26,5 +27,11 @@ UpdateStatus mark_staged_copy_complete();
 // "<install_dir>.bak" that the updater did not make is in the way) or 7 (a move failed).
 int replace_install();
 
-// Finishes or undoes a replace request that was interrupted, and logs what it did. 0 or 7.
-UpdateStatus recover_interrupted_replace();
+// After the final status: removes the emptied replace folder of a request whose swap was made
+// and whose old tree is gone. Anything else is left for the next run.
+void close_replace_request();
+
+// Finishes or undoes a replace request that was interrupted, and logs what it did. `completed`
+// tells whether that request had made its swap and no other complete copy waits: a replace
+// request run again is then complete. 0 or 7.
+UpdateStatus recover_interrupted_replace(bool* completed);

@@ -199,19 +199,19 @@ int run_update(const std::string& applied_archive, RunJournal* journal) {
   result = reader.check_acceptance(channels, kApplicationVersion);
   if (result != kStatusOk) return result;
   const std::string identity = archive_identity(archive_path.c_str());
-  if (!state.staged_update && !applied_archive.empty() && identity == applied_archive) {
-    log_line("The interrupted update had already applied this archive");
-    reader.close_archive();
-    state.update_succeeded = true;
-    return kStatusOk;
-  }
+  const bool applied = !state.staged_update && !applied_archive.empty() && identity == applied_archive;
   if (state.staged_update) {
     result = stage_copy();
     if (result != kStatusOk) return result;
   }
 
   std::string updating = std::string(state.working_dir) + "/" + file_names::kUpdatingDir;
-  result = apply_manifest(updating, state.staged_update ? nullptr : journal, identity);
+  if (applied) {
+    log_line("The interrupted update had already applied this archive");
+    state.update_succeeded = true;
+  } else {
+    result = apply_manifest(updating, state.staged_update ? nullptr : journal, identity);
+  }
   reader.close_archive();
   clean_up_tree(updating.c_str());
   if (state.staged_update) {
@@ -266,15 +266,24 @@ void write_final_status(int code) {
 
 void DoUpdate() {
   const UpdateState& state = update_state();
+  bool replaced = false;
   std::string applied_archive;
-  int code = recover_interrupted_replace();
+  int code = recover_interrupted_replace(&replaced);
   if (code == kStatusOk) code = recover_interrupted_update(&applied_archive);
   RunJournal journal(state.install_dir);
-  if (code == kStatusOk) {
-    code = state.replace_request ? replace_install() : run_update(applied_archive, &journal);
+  if (code != kStatusOk) {
+    // Nothing more is done on an installation that could not be recovered.
+  } else if (!state.replace_request) {
+    code = run_update(applied_archive, &journal);
+  } else if (replaced) {
+    // The interrupted request had made the swap: this one is complete with it.
+    update_state().update_succeeded = true;
+  } else {
+    code = replace_install();
   }
   write_final_status(code);
   journal.close();
+  close_replace_request();
   log_line("calling QuitProgressUI");
   QuitProgressUI();
 }
