@@ -21,7 +21,8 @@
 # Every measurement starts after `sync -f` of the work folder's file system, so that a flush
 # inside it writes what the measured command wrote, not what the one before left dirty; the
 # file system is shared with other work on the machine, whose dirty pages a flush writes too.
-# Archives are made by `zektool create` and signed with BUILD_DIR/dev-keys/primary.key.pem.
+# Archives are made by `zektool create` and signed with BUILD_DIR/dev-keys/primary.key.pem (again
+# when another build tree's key signed them).
 # Each time is the best of RUNS runs (default 3), each peak the highest; after every run the
 # result is compared with the files it should hold and the status file must say "succeeded".
 # CPU seconds (user + system, children included) are printed beside the wall-clock seconds: on a
@@ -85,12 +86,21 @@ keep() {
   peaks[$1]=$(max "${peaks[$1]:-0}" "$kb")
 }
 
-# make_archive OUT ITEMS_DIR: every file below ITEMS_DIR (its manifest included) as a signed
+# make_archive OUT ITEMS_DIR: every file below ITEMS_DIR (its manifest included) as an unsigned
 # archive.
 make_archive() {
-  "$zektool" create "$work/unsigned.zek" --channel bench --version 64.0 -C "$2" . >/dev/null
-  "$zektool" sign "$work/unsigned.zek" "$1" --key "$key" >/dev/null
-  rm -f "$work/unsigned.zek"
+  "$zektool" create "$1" --channel bench --version 64.0 -C "$2" . >/dev/null
+}
+
+# sign_archive UNSIGNED OUT: UNSIGNED signed with this build tree's key as OUT, unless OUT was
+# signed with that key already (UNSIGNED.key, outside the patch folder, says which key did).
+# Each build tree makes its own development keys, and the archives outlive it in the work folder.
+sign_archive() {
+  local key_sum
+  key_sum=$(sha256sum <"$key")
+  [ -f "$2" ] && [ "$(cat "$1.key" 2>/dev/null)" = "$key_sum" ] && return
+  "$zektool" sign "$1" "$2" --key "$key" >/dev/null
+  echo "$key_sum" >"$1.key"
 }
 
 # run_update PATCH_DIR INSTALL_DIR [WRAPPER...]: one in-place update, started through the
@@ -130,10 +140,11 @@ if [ ! -f "$full/ready" ]; then
   rm -rf "$full"
   mkdir -p "$full/patch"
   python3 "$here/make_trees.py" complete "$full"
-  make_archive "$full/patch/update.zek" "$full/items"
+  make_archive "$full/unsigned.zek" "$full/items"
   tar -cf - -C "$full/items" -T "$full/files.list" | xz -6 >"$full/files.tar.xz"
   touch "$full/ready"
 fi
+sign_archive "$full/unsigned.zek" "$full/patch/update.zek"
 files=$(wc -l <"$full/files.list")
 bytes=$(sed 's|^|'"$full/items/"'|' "$full/files.list" | tr '\n' '\0' | du -cb --files0-from=- |
   tail -1 | cut -f1)
@@ -146,16 +157,19 @@ for _ in $(seq "$runs"); do
     wrapper=()
     [ $flushes = with ] || wrapper=(eatmydata)
     new_folder "$work/install"
-    keep "updater $flushes" "$(run_update "$full/patch" "$work/install" "${wrapper[@]}")"
+    result=$(run_update "$full/patch" "$work/install" "${wrapper[@]}")
+    keep "updater $flushes" "$result"
     same_files "$full/items" "$work/install"
   done
   new_folder "$work/extract"
   # shellcheck disable=SC2016  # the inner shell expands them
-  keep "tar sync" "$(measure sh -c 'tar -xJf "$1" -C "$2" && sync -f "$2"' sh \
-    "$full/files.tar.xz" "$work/extract")"
+  result=$(measure sh -c 'tar -xJf "$1" -C "$2" && sync -f "$2"' sh \
+    "$full/files.tar.xz" "$work/extract")
+  keep "tar sync" "$result"
   same_files "$full/items" "$work/extract"
   new_folder "$work/extract"
-  keep tar "$(measure tar -xJf "$full/files.tar.xz" -C "$work/extract")"
+  result=$(measure tar -xJf "$full/files.tar.xz" -C "$work/extract")
+  keep tar "$result"
   same_files "$full/items" "$work/extract"
 done
 new_folder "$work/extract"
@@ -184,10 +198,12 @@ if [ ! -f "$part/ready" ]; then
     echo "add \"$name\"" >>"$part/add-items/updatev3.manifest"
   done <"$part/files.list"
   cp -a "$part/new/." "$part/add-items/"
-  make_archive "$part/patch/update.zek" "$part/patch-items"
-  make_archive "$part/add/update.zek" "$part/add-items"
+  make_archive "$part/patch.zek" "$part/patch-items"
+  make_archive "$part/add.zek" "$part/add-items"
   touch "$part/ready"
 fi
+sign_archive "$part/patch.zek" "$part/patch/update.zek"
+sign_archive "$part/add.zek" "$part/add/update.zek"
 patched_files=$(wc -l <"$part/files.list")
 patched_bytes=$(du -sb "$part/old" | cut -f1)
 
@@ -200,7 +216,8 @@ for _ in $(seq "$runs"); do
       wrapper=()
       [ $flushes = with ] || wrapper=(eatmydata)
       old_installation
-      keep "$mode $flushes" "$(run_update "$part/$mode" "$work/install" "${wrapper[@]}")"
+      result=$(run_update "$part/$mode" "$work/install" "${wrapper[@]}")
+      keep "$mode $flushes" "$result"
       same_files "$part/new" "$work/install"
     done
   done
