@@ -16,8 +16,9 @@
 # The cost of the flushes: every updater run is made again under eatmydata, whose preloaded
 # library turns fsync, fdatasync, syncfs, sync, sync_file_range and msync into no-ops (Debian's
 # version 130 covers syncfs). A library call is all it catches, so one run of each kind under
-# strace counts the flush calls that reach the kernel with and without it; any without it is
-# reported, since the figures without flushes would then still hold them.
+# strace counts the flush calls that reach the kernel, and the time spent in them, with and
+# without it; any without it is reported, since the figures without flushes would then still hold
+# them.
 # Every measurement starts after `sync -f` of the work folder's file system, so that a flush
 # inside it writes what the measured command wrote, not what the one before left dirty; the
 # file system is shared with other work on the machine, whose dirty pages a flush writes too.
@@ -117,13 +118,15 @@ run_update() {
 }
 
 # flush_calls PATCH_DIR INSTALL_DIR [WRAPPER...]: one update as run_update makes it, under
-# strace; prints the flush calls that reached the kernel as "NAME COUNT, ...", or "none".
+# strace; prints the flush calls that reached the kernel and the wall seconds spent in them as
+# "NAME COUNT (SECONDS s), ...", or "none". Unlike the difference of two whole runs, the seconds
+# inside the calls hardly move with the CPU load of other work.
 flush_calls() {
-  run_update "$1" "$2" strace -f --seccomp-bpf -qq -c -o "$work/strace.txt" \
+  run_update "$1" "$2" strace -f --seccomp-bpf -qq -c -w -o "$work/strace.txt" \
     -e trace=fsync,fdatasync,syncfs,sync,sync_file_range,msync "${@:3}" >/dev/null
   local calls
-  calls=$(awk '$1 !~ /^[-%]/ && $NF != "total" { printf "%s%s %s", sep, $NF, $4; sep = ", " }' \
-    "$work/strace.txt")
+  calls=$(awk '$1 !~ /^[-%]/ && $NF != "total" {
+      printf "%s%s %s (%.3f s)", sep, $NF, $4, $2; sep = ", " }' "$work/strace.txt")
   echo "${calls:-none}"
 }
 
@@ -261,7 +264,7 @@ row "updater with / tar + sync" "$(calc "${secs[updater with]} / ${secs[tar sync
   "$(calc "${cpus[updater with]} / ${cpus[tar sync]}")"
 row "updater without / tar alone" "$(calc "${secs[updater without]} / ${secs[tar]}")" \
   "$(calc "${cpus[updater without]} / ${cpus[tar]}")"
-echo "flush calls of one run: $full_calls_with; under eatmydata: $full_calls_without"
+echo "flush calls of one run (strace): $full_calls_with; under eatmydata: $full_calls_without"
 unflushed "complete update" "$full_calls_without"
 printf '%-44s %10s %10s\n' "" "figure" "goal"
 goal "updater with / tar + sync, seconds" "$(calc "${secs[updater with]} / ${secs[tar sync]}")" 1.20
@@ -279,7 +282,8 @@ figures "add without" "complete update, without flushes"
 flush_cost "add with" "add without"
 row "patch / complete, without flushes" "$(calc "${secs[patch without]} / ${secs[add without]}")" \
   "$(calc "${cpus[patch without]} / ${cpus[add without]}")"
-echo "flush calls of one patch update: $patch_calls_with; under eatmydata: $patch_calls_without"
+echo "flush calls of one patch update (strace): $patch_calls_with;"
+echo "  under eatmydata: $patch_calls_without"
 unflushed "patch update" "$patch_calls_without"
 printf '%-44s %10s %10s\n' "" "figure" "goal"
 goal "patch / complete, with flushes, seconds" \
