@@ -68,7 +68,7 @@ group: files
 hosts: files dns
 NSSWITCH
 find "$root/usr/share/ca-certificates" -name '*.crt' -print0 | sort -z |
-  xargs -0 sed -e '$a\' >"$root/etc/ssl/certs/ca-certificates.crt"
+  xargs -0 awk 1 >"$root/etc/ssl/certs/ca-certificates.crt"
 
 # The runtime provides /etc/hostname and /etc/resolv.conf; mmdebstrap copied the build machine's.
 rm -rf "$root/etc/hostname" "$root/etc/resolv.conf" "$root/etc/fstab" \

@@ -72,13 +72,13 @@ tar --extract --file="$work/image.tar" --directory="$work/oci"
 blob() { echo "$work/oci/blobs/${1/://}"; }
 manifest=$(blob "$(jq -r '.manifests[0].digest' "$work/oci/index.json")")
 config=$(jq '.config' "$(blob "$(jq -r '.config.digest' "$manifest")")")
-entrypoint=$(jq -r '.Entrypoint | join(" ")' <<<"$config")
+mapfile -t entrypoint < <(jq -r '.Entrypoint // [] | .[]' <<<"$config")
 user=$(jq -r '.User' <<<"$config")
 
-if [ "$entrypoint" = /usr/bin/sentrel ]; then
+if [ "${entrypoint[*]}" = /usr/bin/sentrel ]; then
   pass "the entry point is /usr/bin/sentrel"
 else
-  fail "the entry point is '$entrypoint'"
+  fail "the entry point is '${entrypoint[*]}'"
 fi
 if [[ $user =~ ^[1-9][0-9]*(:[0-9]+)?$ ]]; then
   pass "the image runs as user $user (numeric, not root)"
@@ -113,7 +113,7 @@ fi
 # answers URL BANNER: GET URL answers BANNER over HTTP/1.1 and over cleartext HTTP/2, within
 # 10 s of the service's start. Prints what was wrong otherwise.
 answers() {
-  local url=$1 banner=$2 answer= answer2=
+  local url=$1 banner=$2 answer='' answer2=''
   for _ in $(seq 50); do
     answer=$(curl -s -m 2 "$url") && break
     sleep 0.2
@@ -125,13 +125,15 @@ answers() {
   fi
 }
 
-# The unpacked root in a network namespace of its own, so that port 9091 is free whatever runs
-# here: the entry point as the image's user, its user id, GET / and the exit status on SIGTERM
-# (the service exits at once when no check is in flight; 35 s bound the wait).
+# run_unpacked ROOT USER BANNER ENTRYPOINT...: run in a network namespace of its own, so that
+# port 9091 is free whatever runs here. The entry point runs in ROOT as USER; its user id, GET /
+# and its exit status on SIGTERM are checked (the service exits at once when no check is in
+# flight; 35 s bound the wait).
 run_unpacked() {
-  local root=$1 user=$2 entrypoint=$3 banner=$4
+  local root=$1 user=$2 banner=$3
+  shift 3
   ip link set lo up
-  chroot --userspec="$user" "$root" $entrypoint >/dev/null 2>&1 &
+  chroot --userspec="$user" "$root" "$@" >/dev/null 2>&1 &
   local pid=$! status=0 uid
   answers http://127.0.0.1:9091/ "$banner" || status=1
   uid=$(awk '/^Uid:/ { print $2 }' "/proc/$pid/status" 2>/dev/null) || true
@@ -158,7 +160,7 @@ run_unpacked() {
   return "$status"
 }
 if outcome=$(unshare --net bash -c "$(declare -f answers run_unpacked); run_unpacked \"\$@\"" _ \
-  "$work/root" "$user" "$entrypoint" "$banner" 2>&1); then
+  "$work/root" "$user" "$banner" "${entrypoint[@]}" 2>&1); then
   pass "unpacked image: sentrel answers GET / as user $user and exits 0 on SIGTERM"
 else
   fail "unpacked image: $outcome"
