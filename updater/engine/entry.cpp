@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/pidfd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -87,6 +88,16 @@ bool lies_inside(const char* path, const char* dir) {
   return std::strncmp(path, dir, length) == 0 && path[length] == '/';
 }
 
+// The staged update and the replace request remove their working directory, which must
+// therefore be neither the installation, nor a directory that holds it, nor one of its folders
+// other than "updated", where the staged copy belongs.
+bool is_removable_working_dir(const UpdateState& state) {
+  if (is_same_or_ancestor(state.working_dir, state.install_dir)) return false;
+  if (!lies_inside(state.working_dir, state.install_dir)) return true;
+  return std::string(state.working_dir) ==
+         std::string(state.install_dir) + "/" + file_names::kStagingDir;
+}
+
 // Writes the status for a refused argument and prints why. Returns the exit code.
 int refuse(int status, const char* message, const char* argument) {
   write_update_status(status);
@@ -126,10 +137,7 @@ int accept_command_line(int argc, char** argv, long* wait_pid) {
     return refuse(kStatusInvalidWorkingDir, kWorkingDirMessage, argv[kWorkingDirArg]);
   }
   set_directory(state.working_dir, argv[kWorkingDirArg]);
-  // The staged update and the replace request remove their working directory, which must
-  // therefore never hold the installation.
-  if ((state.staged_update || state.replace_request) &&
-      is_same_or_ancestor(state.working_dir, state.install_dir)) {
+  if ((state.staged_update || state.replace_request) && !is_removable_working_dir(state)) {
     return refuse(kStatusInvalidWorkingDir, kWorkingDirMessage, argv[kWorkingDirArg]);
   }
 
@@ -223,9 +231,26 @@ void run_update() {
   pthread_join(worker, nullptr);
 }
 
+// The open-file limits the updater was started with, which the callback gets back, once raised.
+rlimit started_open_file_limit;
+bool open_file_limit_raised = false;
+
+// Raises the soft limit of open files to the hard one: an update holds few files open at once,
+// but the limit the updater was started with is all it may use. A limit that cannot be raised
+// stays as it is.
+void raise_open_file_limit() {
+  if (getrlimit(RLIMIT_NOFILE, &started_open_file_limit) != 0) return;
+  rlimit raised = started_open_file_limit;
+  raised.rlim_cur = raised.rlim_max;
+  open_file_limit_raised = setrlimit(RLIMIT_NOFILE, &raised) == 0;
+}
+
 // Replaces the process with the callback program, in its working directory and with the
 // updater's arguments from the callback path on. Returns only when execv fails.
 void start_callback(char** argv) {
+  if (open_file_limit_raised && setrlimit(RLIMIT_NOFILE, &started_open_file_limit) != 0) {
+    // The callback then runs with the raised limit, which only allows it more.
+  }
   putenv(kLaunchedChildVariable);
   if (chdir(argv[kCallbackDirArg]) != 0) {
     // The callback then starts in the updater's own working directory.
@@ -237,6 +262,7 @@ void start_callback(char** argv) {
 
 int updater_main(int argc, char** argv) {
   init_crypto_or_die();
+  raise_open_file_limit();
   init_progress_window(&argc, &argv);
   if (argc < 4) {
     std::fputs(kUsage, stderr);
