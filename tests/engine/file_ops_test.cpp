@@ -51,13 +51,14 @@ std::string errno_text(int error) { return std::to_string(error); }
 
 // Removal
 
-TEST_F(FileOps, RemoveMakesTheFileOwnerWritableFirst) {
-  // A second hard link shows the mode the file had when it was removed.
+TEST_F(FileOps, RemoveOfAReadOnlyFileLeavesTheModeOfAnotherHardLink) {
+  // A second hard link, which may lie outside the installation, shows the mode the file had
+  // when it was removed: unlinking needs none of the file's own bits.
   write_file(path("ro"), "x", 0444);
   ASSERT_EQ(link(path("ro").c_str(), path("other-link").c_str()), 0);
   EXPECT_EQ(ensure_remove(path("ro").c_str()), 0);
   EXPECT_FALSE(is_present(path("ro")));
-  EXPECT_EQ(mode_of(path("other-link")), 0644);
+  EXPECT_EQ(mode_of(path("other-link")), 0444);
   EXPECT_EQ(log_.text(), "");
 }
 

@@ -73,7 +73,9 @@ int UpdateArchiveReader::extract_to_stream(const char* name, std::FILE* stream) 
 int UpdateArchiveReader::extract_to_file(const char* name, const char* path) {
   const ZekEntry* item = find_item(name);
   if (item == nullptr) return kStatusReadError;
-  int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC, static_cast<mode_t>(item->mode));
+  // A symbolic link at the path is refused, never written through.
+  int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                  static_cast<mode_t>(item->mode));
   if (fd < 0) return kStatusWriteError;
   std::FILE* stream = ::fdopen(fd, "wb");
   if (stream == nullptr) {

@@ -50,8 +50,9 @@ class UpdateArchiveReader {
   int extract_to_stream(const char* name, std::FILE* stream);
 
   // Creates or truncates `path` with the item's mode (filtered by the creation mask) and
-  // decompresses item `name` into it. 0, 6, 7, 39, 40, 70; no file is created for a missing
-  // item, and a partly written file is left in place when decoding fails.
+  // decompresses item `name` into it; a symbolic link at `path` is refused (7), never written
+  // through. 0, 6, 7, 39, 40, 70; no file is created for a missing item, and a partly written
+  // file is left in place when decoding fails.
   int extract_to_file(const char* name, const char* path);
 
   // Verifies the archive with the first embedded certificate, then with the second. 0, 19, 20.

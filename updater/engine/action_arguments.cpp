@@ -43,9 +43,12 @@ char* get_valid_path(char** cursor, bool is_dir) {
   return path;
 }
 
-int take_action_path(char** cursor, bool is_dir, ActionPath* path) {
+int take_action_path(char** cursor, bool is_dir, ActionPath* path, LastComponent last) {
   const char* rel = get_valid_path(cursor, is_dir);
   if (rel == nullptr) return kStatusParseError;
+  if (!stays_beneath("get_valid_path", target_base_dir(), rel, last == LastComponent::kReadThrough)) {
+    return kStatusParseError;
+  }
   path->rel = rel;
   path->full = target_path(rel);
   return kStatusOk;
@@ -80,7 +83,10 @@ void describe_backup(const ActionPath& path, std::vector<JournalRecord>* changes
 
 int TestFileCondition::parse(char** cursor) {
   ActionPath test;
-  if (take_action_path(cursor, false, &test) != kStatusOk) return kStatusParseError;
+  // Only its existence is asked, but that follows a link there too.
+  if (take_action_path(cursor, false, &test, LastComponent::kReadThrough) != kStatusOk) {
+    return kStatusParseError;
+  }
   test_file_ = std::move(test.full);
   return take_argument_separator(cursor);
 }

@@ -23,8 +23,15 @@ struct ActionPath {
 // path (inside the text), or null after logging why not.
 char* get_valid_path(char** cursor, bool is_dir);
 
-// Takes the next path argument through get_valid_path. 0 or 5.
-int take_action_path(char** cursor, bool is_dir, ActionPath* path);
+// How an action uses the last component of its path: replaced or removed as it is (a symbolic
+// link there is the entry itself), or read through (a link there is followed).
+enum class LastComponent { kTaken, kReadThrough };
+
+// Takes the next path argument through get_valid_path and checks that it stays beneath the
+// folder it applies to (stays_beneath, file_ops.hpp), the last component included when it is
+// read through. 0 or 5.
+int take_action_path(char** cursor, bool is_dir, ActionPath* path,
+                     LastComponent last = LastComponent::kTaken);
 
 // Consumes the text between the closing quote of one argument and the opening quote of the
 // next. 0, or 5 when the line ends first.

@@ -31,7 +31,8 @@ int AddFileAction::execute() {
   log_line("EXECUTE ADD %s", path_.rel.c_str());
   const char* file = path_.full.c_str();
   UpdateStatus result;
-  if (!path_exists(file)) {
+  // A symbolic link there is replaced like a file, never written through.
+  if (!entry_exists(file)) {
     result = ensure_parent_dir(file, &created_directories());
   } else if (update_state().staged_update) {
     result = ensure_remove(file);
@@ -52,7 +53,7 @@ void AddFileAction::finish(int status) {
 }
 
 void AddFileAction::describe_changes(std::vector<JournalRecord>* changes) const {
-  if (path_exists(path_.full.c_str())) {
+  if (entry_exists(path_.full.c_str())) {
     describe_backup(path_, changes);
     return;
   }

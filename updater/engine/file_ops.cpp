@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <stdio.h>  // renameat2
 #include <strings.h>
 #include <sys/file.h>
@@ -35,6 +37,11 @@ class Descriptor {
   Descriptor& operator=(const Descriptor&) = delete;
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
 
  private:
   int fd_;
@@ -97,6 +104,13 @@ UpdateStatus copy_contents(std::FILE* in, const char* src, std::FILE* out, const
     return kStatusCopyWriteFailed;
   }
   return kStatusOk;
+}
+
+// A FIFO of the copied tree is made anew at `dst` with its mode; nothing is ever read from it.
+UpdateStatus copy_fifo(const char* src, const char* dst, mode_t mode) {
+  if (mkfifo(dst, mode & 07777) == 0 && chmod(dst, mode & 07777) == 0) return kStatusOk;
+  log_line("ensure_copy: failed to make the FIFO: %s (a copy of %s), err: %d", dst, src, errno);
+  return kStatusWriteError;
 }
 
 // Copies the entries of directory `src` into directory `dst`, leaving out those on the skip
@@ -196,6 +210,11 @@ bool entry_exists(const char* path) {
   return lstat(path, &info) == 0;
 }
 
+bool is_directory(const char* path) {
+  struct stat info;
+  return lstat(path, &info) == 0 && S_ISDIR(info.st_mode);
+}
+
 bool status_of(const char* path, struct stat* info) { return stat(path, info) == 0; }
 
 bool stream_status(std::FILE* stream, struct stat* info) { return fstat(fileno(stream), info) == 0; }
@@ -214,7 +233,90 @@ std::optional<FileIdentity> identity_of(const char* path) {
 
 bool is_writable(const char* path) { return access(path, W_OK) == 0; }
 
+// `rel` without its last component ("" for a name of the base itself).
+std::string_view parent_of(std::string_view rel) {
+  const std::size_t slash = rel.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
+}
+
+// Resolves the deepest existing part of `rel` beneath the folder `root`: 0 when it stays
+// beneath, else the errno of the resolution (EXDEV or ELOOP for a link that leads out). What is
+// missing below that part is not looked at: the run makes it as folders beneath it.
+int resolve_beneath(int root, std::string_view rel) {
+  std::string checked(rel);
+  while (!checked.empty()) {
+    open_how how = {};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    const long fd = syscall(SYS_openat2, root, checked.c_str(), &how, sizeof how);
+    if (fd >= 0) {
+      close(static_cast<int>(fd));
+      return 0;
+    }
+    if (errno == ENOTDIR) return 0;  // a file in the way: the operation fails on its own
+    if (errno != ENOENT) return errno;
+    checked.resize(parent_of(checked).size());
+  }
+  return 0;
+}
+
+bool is_symbolic_link(const char* path) {
+  struct stat info;
+  return lstat(path, &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+bool stays_beneath(const char* operation, const char* base, std::string_view rel,
+                   bool follow_last) {
+  Descriptor root(open(base, O_PATH | O_DIRECTORY | O_CLOEXEC));
+  int error = root.valid() ? resolve_beneath(root.get(), parent_of(rel)) : errno;
+  // The last component is resolved only when it is a link that the caller reads through: any
+  // other entry there is what it is, and is left unopened here.
+  if (error == 0 && follow_last) {
+    std::optional<FsPath> full = FsPath::join(operation, base, rel);
+    if (!full) return false;
+    if (is_symbolic_link(full->c_str())) error = resolve_beneath(root.get(), rel);
+  }
+  if (error == 0) return true;
+  if (error == EXDEV || error == ELOOP) {
+    log_line("%s: path leads outside %s: %.*s", operation, base, static_cast<int>(rel.size()),
+             rel.data());
+  } else {
+    log_line("%s: failed to resolve path beneath %s: %.*s, err: %d", operation, base,
+             static_cast<int>(rel.size()), rel.data(), error);
+  }
+  return false;
+}
+
 // ---- Streams and whole files
+
+FileStream open_regular_for_reading(const char* path, bool follow_link) {
+  // Looked at before it is opened, since opening a device can already do something; opened
+  // without waiting and looked at again, in case something else took the name meanwhile.
+  struct stat info;
+  if ((follow_link ? stat(path, &info) : lstat(path, &info)) != 0) return nullptr;
+  if (S_ISLNK(info.st_mode)) {
+    errno = ELOOP;
+    return nullptr;
+  }
+  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_link ? 0 : O_NOFOLLOW);
+  Descriptor file(S_ISREG(info.st_mode) ? open(path, flags) : -1);
+  if (file.valid() && (fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode))) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  if (!file.valid()) {
+    if (!S_ISREG(info.st_mode)) errno = EINVAL;
+    return nullptr;
+  }
+  const int status_flags = fcntl(file.get(), F_GETFL);
+  if (status_flags < 0 || fcntl(file.get(), F_SETFL, status_flags & ~O_NONBLOCK) != 0) {
+    return nullptr;
+  }
+  std::FILE* stream = fdopen(file.get(), "rb");
+  if (stream == nullptr) return nullptr;
+  file.release();
+  return FileStream(stream);
+}
 
 FileStream open_stream(const char* path, const char* fopen_mode) {
   return FileStream(std::fopen(path, fopen_mode));
@@ -299,7 +401,6 @@ void make_owner_writable(const char* path) {
 
 UpdateStatus ensure_remove(const char* path) {
   if (!FsPath::make("ensure_remove", path)) return kStatusWriteError;
-  make_owner_writable(path);
   const int result = std::remove(path);
   if (result != 0) {
     log_line("ensure_remove: failed to remove file: %s, rv: %d, err: %d", path, result, errno);
@@ -360,18 +461,18 @@ UpdateStatus rename_file(const char* src, const char* dst, bool allow_dirs) {
   if (parents != kStatusOk) return parents;
   if (!FsPath::make("rename_file", src)) return kStatusReadError;
   struct stat info;
-  if (stat(src, &info) != 0) {
+  if (lstat(src, &info) != 0) {
     log_line("rename_file: failed to read file status info: %s, err: %d", src, errno);
     return kStatusReadError;
   }
-  if (!S_ISREG(info.st_mode)) {
+  if (!S_ISREG(info.st_mode) && !S_ISLNK(info.st_mode)) {
     if (allow_dirs && !S_ISDIR(info.st_mode)) {
       log_line("rename_file: path present, but not a file: %s, err: %d", src, errno);
       return kStatusRenameNotFileOrDir;
     }
     log_line("rename_file: proceeding to rename the directory");
   }
-  if (path_exists(dst) && ensure_remove(dst) != kStatusOk) {
+  if (entry_exists(dst) && ensure_remove(dst) != kStatusOk) {
     log_line("rename_file: destination file exists and could not be removed: %s", dst);
     return kStatusDestinationNotRemovable;
   }
@@ -413,7 +514,7 @@ UpdateStatus backup_create(const char* path) {
 UpdateStatus backup_restore(const char* path, const char* rel_path) {
   std::optional<FsPath> backup = backup_path("backup_restore", path);
   if (!backup) return kStatusReadError;
-  if (path_exists(backup->c_str())) return rename_file(backup->c_str(), path, false);
+  if (entry_exists(backup->c_str())) return rename_file(backup->c_str(), path, false);
   std::optional<FsPath> rel_backup = backup_path("backup_restore", rel_path);
   if (rel_backup) log_line("backup_restore: backup file doesn't exist: %s", rel_backup->c_str());
   return kStatusOk;
@@ -421,8 +522,7 @@ UpdateStatus backup_restore(const char* path, const char* rel_path) {
 
 void backup_remove(const char* path) {
   std::optional<FsPath> backup = backup_path("backup_remove", path);
-  if (!backup || !path_exists(backup->c_str())) return;
-  make_owner_writable(backup->c_str());
+  if (!backup || !entry_exists(backup->c_str())) return;
   const int result = std::remove(backup->c_str());
   if (result != 0) {
     log_line("ensure_remove: failed to remove file: %s, rv: %d, err: %d", backup->c_str(), result,
@@ -482,8 +582,14 @@ UpdateStatus ensure_copy(const char* src, const char* dst) {
     return kStatusReadError;
   }
   if (S_ISLNK(info.st_mode)) return ensure_copy_symlink(src, dst);
-  // The source is only read: its mode stays as it is, even without the owner-write bit.
-  FileStream in(std::fopen(src, "rb"));
+  if (S_ISFIFO(info.st_mode)) return copy_fifo(src, dst, info.st_mode);
+  if (!S_ISREG(info.st_mode)) {
+    log_line("ensure_copy: not a regular file, link or FIFO: %s", src);
+    return kStatusReadError;
+  }
+  // The source is only read: its mode stays as it is, even without the owner-write bit. A
+  // special file is refused here too, never opened (it could make the copy wait for ever).
+  FileStream in = open_regular_for_reading(src, false);
   if (!in) {
     log_line("ensure_copy: failed to open the file for reading: %s, err: %d", src, errno);
     return kStatusReadError;

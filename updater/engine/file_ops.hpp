@@ -48,6 +48,9 @@ bool path_exists(const char* path);
 // Whether an entry exists at `path` itself; a dangling symbolic link counts.
 bool entry_exists(const char* path);
 
+// Whether `path` itself is a directory (a link to one is not).
+bool is_directory(const char* path);
+
 // stat of `path`, following links. False with errno set when it fails.
 bool status_of(const char* path, struct stat* info);
 
@@ -70,6 +73,15 @@ std::optional<FileIdentity> identity_of(const char* path);
 // with errno set when not.
 bool is_writable(const char* path);
 
+// Whether `rel` (relative, without "..") stays beneath the folder `base` as it is resolved:
+// every symbolic link on its way, and the last component too when `follow_last`, must lead to a
+// place beneath `base`; a link that stays inside is followed. Components that do not exist yet
+// are not looked at (the run creates them as folders beneath what exists). False, logged as
+// "<operation>: path leads outside <base>: <rel>", when a link leads out or the path cannot be
+// resolved safely.
+bool stays_beneath(const char* operation, const char* base, std::string_view rel,
+                   bool follow_last);
+
 // ---- Streams and whole files -----------------------------------------------------------------
 
 struct StreamCloser {
@@ -79,6 +91,11 @@ using FileStream = std::unique_ptr<std::FILE, StreamCloser>;
 
 // fopen; null with errno set.
 FileStream open_stream(const char* path, const char* fopen_mode);
+
+// Opens a regular file for reading, following a symbolic link at `path` only when
+// `follow_link`. Anything else (a FIFO, a device, a folder) is refused without waiting for it:
+// null with errno EINVAL (ELOOP for a link that is not followed).
+FileStream open_regular_for_reading(const char* path, bool follow_link);
 
 // An anonymous temporary file, deleted when closed; null when none can be made.
 FileStream open_temporary_stream();
@@ -110,8 +127,9 @@ WholeFile read_whole_file(const char* path);
 // followed. Failures ignored.
 void make_owner_writable(const char* path);
 
-// Makes the path owner-writable and removes it (a file, a link or an empty directory).
-// 0, or the failed call's result (-1).
+// Removes the path (a file, a link or an empty directory; a link, never its target). The file's
+// own mode is left alone: unlinking needs none of its bits, and another hard link to it keeps
+// its mode. 0, or the failed call's result (-1).
 UpdateStatus ensure_remove(const char* path);
 
 // Removes a tree without following symbolic links. With `continue_on_failure` the top level
@@ -142,9 +160,9 @@ UpdateStatus ensure_parent_dir(const char* path, std::vector<std::string>* creat
 // ---- Renaming and backups --------------------------------------------------------------------
 
 // Renames `src` to `dst` after creating dst's parents and removing an existing dst (a file, a
-// link or an empty directory). `src` may be a regular file or a directory; `allow_dirs` only
-// decides whether anything else (a link, a FIFO) is refused with 48 (set) or renamed too
-// (clear). 0, 6, 7, 48 or 62.
+// link or an empty directory). A symbolic link at `src` is renamed itself, never followed. Else
+// `src` may be a regular file or a directory; `allow_dirs` only decides whether anything else (a
+// FIFO, a socket) is refused with 48 (set) or renamed too (clear). 0, 6, 7, 48 or 62.
 UpdateStatus rename_file(const char* src, const char* dst, bool allow_dirs);
 
 // rename(2) of `src` over `dst` without anything else; false with errno set.
@@ -178,7 +196,8 @@ std::FILE* open_and_set_mode(const char* path, const char* fopen_mode, mode_t mo
 // Reserves `length` bytes for the open file from offset 0; only a hint, so failures are ignored.
 void reserve_space(std::FILE* stream, off_t length);
 
-// Copies a file (a symbolic link as a link) with the source's mode. 0, -1, 6, 7, 13 or 61.
+// Copies a file with the source's mode: a symbolic link as a link, a FIFO as a new FIFO; a
+// socket or a device is refused (6, logged), never opened. 0, -1, 6, 7, 13 or 61.
 UpdateStatus ensure_copy(const char* src, const char* dst);
 
 // Creates a symbolic link `dst` with the target of the link `src`. 0 or 6.

@@ -144,7 +144,12 @@ int parse_manifest(char* text, ActionList* list) {
 }
 
 int AddPreCompleteActions(ActionList* list) {
-  std::unique_ptr<char[]> text = GetManifestContents(target_path(manifest_format::kPrecompleteName).c_str());
+  if (!stays_beneath("AddPreCompleteActions", target_base_dir(), manifest_format::kPrecompleteName,
+                     true)) {
+    return kStatusParseError;
+  }
+  std::unique_ptr<char[]> text =
+      GetManifestContents(target_path(manifest_format::kPrecompleteName).c_str());
   if (!text) {
     log_line("AddPreCompleteActions: error getting contents of precomplete manifest");
     return kStatusOk;
@@ -166,6 +171,10 @@ int add_dir_entries(const char* dir, ActionList* list) {
   std::string root = target_path(dir);
   root.pop_back();  // the trailing "/"
   if (root.size() >= kPathBufferSize) return kStatusParseError;
+  // The walk never follows a link inside the tree, nor the root itself; the way to the root must
+  // not leave the target directory either.
+  const std::string_view rel(dir, std::strlen(dir) - 1);
+  if (!stays_beneath("add_dir_entries", target_base_dir(), rel, false)) return kStatusParseError;
   char* roots[] = {root.data(), nullptr};
   std::unique_ptr<FTS, FtsCloser> walk(
       fts_open(roots, FTS_PHYSICAL | FTS_NOSTAT | FTS_XDEV | FTS_NOCHDIR, nullptr));

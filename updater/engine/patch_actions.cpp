@@ -43,10 +43,6 @@ int close_patched_file(std::FILE* output, int result, std::uint32_t target_lengt
 PatchFileAction::~PatchFileAction() { release_patch(); }
 
 void PatchFileAction::release_patch() {
-  if (patch_stream_ != nullptr) {
-    std::fclose(patch_stream_);
-    patch_stream_ = nullptr;
-  }
   if (!patch_path_.empty()) {
     remove_file(patch_path_.c_str());
     patch_path_.clear();
@@ -58,7 +54,8 @@ int PatchFileAction::parse(char* line) {
   patch_name_ = next_token("\"", &line);
   if (patch_name_ == nullptr || line == nullptr) return kStatusParseError;
   int result = take_argument_separator(&line);
-  return result != kStatusOk ? result : take_action_path(&line, false, &path_);
+  return result != kStatusOk ? result
+                              : take_action_path(&line, false, &path_, LastComponent::kReadThrough);
 }
 
 int PatchFileAction::prepare() {
@@ -67,21 +64,25 @@ int PatchFileAction::prepare() {
   patch_path_ = temporary_patch_path(patch_index_);
   if (patch_path_.empty()) return kStatusWriteError;
   remove_file(patch_path_.c_str());  // left by an earlier run
-  if (patch_stream_ != nullptr) std::fclose(patch_stream_);
-  patch_stream_ = open_stream(patch_path_.c_str(), "wb+").release();
-  if (patch_stream_ == nullptr) return kStatusWriteError;
-  return update_archive_reader().extract_to_stream(patch_name_, patch_stream_);
+  // Closed again until execute, so that an update of any number of patches holds one file open.
+  FileStream patch = open_stream(patch_path_.c_str(), "wb+");
+  if (!patch) return kStatusWriteError;
+  const int result = update_archive_reader().extract_to_stream(patch_name_, patch.get());
+  if (result != kStatusOk) return result;
+  return std::fclose(patch.release()) == 0 ? kStatusOk : kStatusWriteError;
 }
 
 int PatchFileAction::execute() {
   log_line("EXECUTE PATCH %s", path_.rel.c_str());
   const char* rel_path = path_.rel.c_str();
   const char* file = path_.full.c_str();
-  if (std::fseek(patch_stream_, 0, SEEK_SET) != 0) return kStatusReadError;
-  int result = read_patch_header(patch_stream_, &header_);
+  FileStream patch = open_stream(patch_path_.c_str(), "rb");
+  if (!patch) return kStatusReadError;
+  int result = read_patch_header(patch.get(), &header_);
   if (result != kStatusOk) return result;
 
-  FileStream source = open_stream(file, "rb");
+  // A link there that stays inside is read through; a FIFO or a device is never opened.
+  FileStream source = open_regular_for_reading(file, true);
   if (!source) {
     log_line("unable to open destination file: %s, err: %d", rel_path, errno);
     return kStatusReadError;
@@ -98,10 +99,15 @@ int PatchFileAction::execute() {
     log_line("failed to read file status info: %s, err: %d", rel_path, errno);
     return kStatusReadError;
   }
+  // The new file takes the old entry's place and never writes through it: moved to its backup
+  // in place, removed in a staged copy (where it may be a link into the installation).
   if (!update_state().staged_update) {
     result = backup_create(file);
     if (result != kStatusOk) return result;
     backed_up_ = true;
+  } else {
+    result = ensure_remove(file);
+    if (result != kStatusOk) return result;
   }
   std::FILE* output = open_and_set_mode(file, "wb+", info.st_mode);
   if (output == nullptr) {
@@ -109,7 +115,8 @@ int PatchFileAction::execute() {
     return kStatusPatchedFileNotCreated;
   }
   reserve_space(output, header_.target_length);
-  result = apply_patch(header_, patch_stream_, source_buffer_.get(), output);
+  result = apply_patch(header_, patch.get(), source_buffer_.get(), output);
+  patch.reset();
   release_patch();
   return close_patched_file(output, result, header_.target_length);
 }

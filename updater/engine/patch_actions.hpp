@@ -1,6 +1,7 @@
 // The patches: "patch" rebuilds a file from its old bytes and a binary patch item of the
 // archive; "patch-if" only when a test file exists at prepare time. prepare extracts the patch
-// item into a numbered temporary file "<working_dir>/updating/<n>.patch"; execute checks the
+// item into a numbered temporary file "<working_dir>/updating/<n>.patch" and closes it, so that
+// a patch holds no file open between its passes; execute checks the
 // old file's size (2) and checksum (4) against the patch before touching it, moves it to its
 // backup in an in-place update, and writes the new file with the old file's mode. A patch that
 // does not produce exactly the target length it declares is corrupt (41); finish restores the
@@ -44,7 +45,6 @@ class PatchFileAction : public Action {
   PatchHeader header_{};
   std::unique_ptr<std::uint8_t[]> source_buffer_;
   std::string patch_path_;
-  std::FILE* patch_stream_ = nullptr;
   bool backed_up_ = false;  // execute moved the old file to its backup
 };
 

@@ -151,7 +151,7 @@ UpdateStatus mark_staged_copy_complete() {
 int replace_install() {
   UpdateState& state = update_state();
   const ReplacePaths paths(state.install_dir);
-  if (!entry_exists(paths.staged_marker.c_str())) {
+  if (!is_directory(paths.staged.c_str()) || !entry_exists(paths.staged_marker.c_str())) {
     log_line("replace_install: the staged copy is missing or not complete: %s",
              paths.staged.c_str());
     return kStatusReadError;

@@ -153,6 +153,9 @@ int run_passes(const ActionList& list, RunJournal* journal, const std::string& a
 // temporary directory that holds the extracted manifest and the patch files.
 int apply_manifest(const std::string& updating, RunJournal* journal,
                    const std::string& archive_identity) {
+  // Made afresh: a leftover of an earlier run, or a link planted in its place, is removed first
+  // (the link itself), so the run never reaches anything through it.
+  clean_up_tree(updating.c_str());
   if (ensure_parent_dir(updating.c_str()) == kStatusOk && !make_directory(updating.c_str())) {
     log_line("ensure_parent_dir: failed to create directory: %s, err: %d", updating.c_str(), errno);
   }
