@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "messages/website_fields.hpp"
+
 namespace sentrel::messages {
 namespace {
 
@@ -62,10 +64,9 @@ class DebugWriter {
     first_field_ = false;
   }
 
-  DebugWriter& field(std::string_view name) {
+  void field(std::string_view name) {
     out_.append(first_field_ ? " " : ", ").append(name).append(": ");
     first_field_ = false;
-    return *this;
   }
 
   void value(std::uint64_t number) { out_.append(std::to_string(number)); }
@@ -73,7 +74,6 @@ class DebugWriter {
   void value(bool flag) { out_.append(flag ? "true" : "false"); }
   void string(std::string_view text) { quoted(text, /*escape_non_ascii=*/false); }
   void bytes(std::string_view data) { quoted(data, /*escape_non_ascii=*/true); }
-  // Passwords and private keys never reach a log record: only whether one was sent shows.
   void secret(std::string_view data) { out_.append(data.empty() ? "\"\"" : "<redacted>"); }
 
   template <class Enum>
@@ -85,20 +85,20 @@ class DebugWriter {
     }
   }
 
-  template <class Element, class Write>
-  void list(const std::vector<Element>& elements, Write write) {
+  template <class Element, class Show>
+  void list(const std::vector<Element>& elements, Show show_element) {
     out_.push_back('[');
     for (std::size_t i = 0; i < elements.size(); ++i) {
       if (i > 0) out_.append(", ");
-      write(*this, elements[i]);
+      show_element(elements[i]);
     }
     out_.push_back(']');
   }
 
-  template <class Message, class Write>
-  void optional(const std::optional<Message>& message, Write write) {
+  template <class Message, class Show>
+  void optional(const std::optional<Message>& message, Show show_message) {
     if (message) {
-      write(*this, *message);
+      show_message(*message);
     } else {
       out_.append("absent");
     }
@@ -129,91 +129,62 @@ class DebugWriter {
   bool first_field_ = true;
 };
 
-void write(DebugWriter& w, const std::string& text) { w.string(text); }
+template <class Message>
+void show_message(DebugWriter& w, const Message& message);
 
-void write(DebugWriter& w, const Header& header) {
-  w.open("Header");
-  w.field("name").string(header.name);
-  w.field("value").bytes(header.value);
-  w.close();
+void show(DebugWriter& w, fields::Uint64Kind, std::uint64_t number, fields::Shown) {
+  w.value(number);
+}
+void show(DebugWriter& w, fields::Uint32Kind, std::uint32_t number, fields::Shown) {
+  w.value(number);
+}
+void show(DebugWriter& w, fields::BoolKind, bool flag, fields::Shown) { w.value(flag); }
+template <class Enum>
+void show(DebugWriter& w, fields::EnumKind<Enum>, std::int32_t number, fields::Shown) {
+  w.enumeration<Enum>(number);
+}
+void show(DebugWriter& w, fields::StringKind, const std::string& text, fields::Shown shown) {
+  if (shown == fields::Shown::Redacted) return w.secret(text);
+  w.string(text);
+}
+void show(DebugWriter& w, fields::BytesKind, const std::string& data, fields::Shown shown) {
+  if (shown == fields::Shown::Redacted) return w.secret(data);
+  w.bytes(data);
+}
+template <class Message>
+void show(DebugWriter& w, fields::MessageKind, const Message& message, fields::Shown) {
+  show_message(w, message);
 }
 
-void write(DebugWriter& w, const Credentials& credentials) {
-  w.open("Credentials");
-  w.field("type").enumeration<CredentialsType>(credentials.type);
-  w.field("username").string(credentials.username);
-  w.field("password").secret(credentials.password);
-  w.close();
+template <class Kind, class Value>
+void show_member(DebugWriter& w, Kind kind, const Value& value, fields::Shown shown) {
+  show(w, kind, value, shown);
+}
+template <class Kind, class Value>
+void show_member(DebugWriter& w, Kind kind, const std::vector<Value>& list, fields::Shown shown) {
+  w.list(list, [&](const Value& element) { show(w, kind, element, shown); });
+}
+template <class Message>
+void show_member(DebugWriter& w, fields::MessageKind kind, const std::optional<Message>& message,
+                 fields::Shown shown) {
+  w.optional(message, [&](const Message& present) { show(w, kind, present, shown); });
 }
 
-void write(DebugWriter& w, const Certificate& certificate) {
-  w.open("Certificate");
-  w.field("type").enumeration<CertificateType>(certificate.type);
-  w.field("certificate").bytes(certificate.certificate);
-  w.field("key").secret(certificate.key);
-  w.field("password").secret(certificate.password);
-  w.close();
-}
-
-void write(DebugWriter& w, const StatusCodeRange& range) {
-  w.open("StatusCodeRange");
-  w.field("lower").value(range.lower);
-  w.field("upper").value(range.upper);
-  w.close();
-}
-
-// Passes the overload set above to list() and optional().
-constexpr auto kWrite = [](DebugWriter& w, const auto& element) { write(w, element); };
-
-void write(DebugWriter& w, const TextCheck& check) {
-  w.open("TextCheck");
-  w.field("contain_strings").list(check.contain_strings, kWrite);
-  w.field("not_contain_strings").list(check.not_contain_strings, kWrite);
-  w.field("is_case_sensitive").value(check.is_case_sensitive);
-  w.field("regular_expressions").list(check.regular_expressions, kWrite);
-  w.close();
-}
-
-void write(DebugWriter& w, const HeaderCheck& check) {
-  w.open("HeaderCheck");
-  w.field("headers").list(check.headers, kWrite);
-  w.close();
-}
-
-void write(DebugWriter& w, const ModifiedCheck&) {
-  w.open("ModifiedCheck");
+template <class Message>
+void show_message(DebugWriter& w, const Message& message) {
+  w.open(fields::Table<Message>::name);
+  fields::for_each_field<Message>([&](const auto& row) {
+    w.field(row.name);
+    show_member(w, row.kind, message.*row.member, row.shown);
+  });
   w.close();
 }
 
 }  // namespace
 
-std::string debug_form(const WebsiteRequest& r) {
+std::string debug_form(const WebsiteRequest& request) {
   DebugWriter w;
-  w.open("WebsiteRequest");
-  w.field("monitor_id").value(r.monitor_id);
-  w.field("url").string(r.url);
-  w.field("version").enumeration<Version>(r.version);
-  w.field("dns_servers").list(r.dns_servers, kWrite);
-  w.field("force_ip_addresses").list(r.force_ip_addresses, kWrite);
-  w.field("connect_timeout").value(r.connect_timeout);
-  w.field("idle_timeout").value(r.idle_timeout);
-  w.field("request_timeout").value(r.request_timeout);
-  w.field("tls_no_verify_peer").value(r.tls_no_verify_peer);
-  w.field("tls_no_verify_host").value(r.tls_no_verify_host);
-  w.field("method").enumeration<Method>(r.method);
-  w.field("headers").list(r.headers, kWrite);
-  w.field("credentials").optional(r.credentials, kWrite);
-  w.field("certificate").optional(r.certificate, kWrite);
-  w.field("body").bytes(r.body);
-  w.field("redirect_limit").value(r.redirect_limit);
-  w.field("content_limit").value(r.content_limit);
-  w.field("accept_status_code_ranges").list(r.accept_status_code_ranges, kWrite);
-  w.field("text_check").optional(r.text_check, kWrite);
-  w.field("header_check").optional(r.header_check, kWrite);
-  w.field("modified_check").optional(r.modified_check, kWrite);
-  w.field("collection_time").value(r.collection_time);
-  w.field("enable_logs").value(r.enable_logs);
-  w.close();
+  show_message(w, request);
   return w.take();
 }
 

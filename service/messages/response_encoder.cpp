@@ -1,5 +1,11 @@
 #include "messages/response_encoder.hpp"
 
+#include <concepts>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "messages/website_fields.hpp"
 #include "messages/wire_writer.hpp"
 
 namespace sentrel::messages {
@@ -7,38 +13,61 @@ namespace {
 
 using namespace wire;
 
-// The layout of each message: fields in ascending number.
+// Writes every field of `message` its table lists, in ascending number.
 struct PutFields {
-  template <class Out>
-  void operator()(Out& out, const Header& header) const {
-    put_text(out, 1, header.name);
-    put_text(out, 2, header.value);
-  }
-
-  template <class Out>
-  void operator()(Out& out, const CheckError& error) const {
-    put_enum(out, 1, error.code);
-    put_text(out, 2, error.message);
-  }
-
-  template <class Out>
-  void operator()(Out& out, const Timings& timings) const {
-    put_unsigned(out, 1, timings.total_time);
-    put_unsigned(out, 2, timings.header_time);
-  }
-
-  // Fields 7 and 9 to 14 are never filled, so they never appear.
-  template <class Out>
-  void operator()(Out& out, const WebsiteResponse& response) const {
-    put_unsigned(out, 1, response.monitor_id);
-    for (const CheckError& error : response.errors) put_message(out, 2, error, *this);
-    put_enum(out, 3, response.version);
-    put_unsigned(out, 4, response.status_code);
-    for (const Header& header : response.headers) put_message(out, 5, header, *this);
-    put_unsigned(out, 6, response.content_size);
-    if (response.timings) put_message(out, 8, *response.timings, *this);
-  }
+  template <class Out, class Message>
+  void operator()(Out& out, const Message& message) const;
 };
+
+template <class Out>
+void put_value(Out& out, std::uint32_t number, fields::Uint64Kind, std::uint64_t value) {
+  put_unsigned(out, number, value);
+}
+template <class Out>
+void put_value(Out& out, std::uint32_t number, fields::Uint32Kind, std::uint32_t value) {
+  put_unsigned(out, number, value);
+}
+template <class Out, class Enum>
+void put_value(Out& out, std::uint32_t number, fields::EnumKind<Enum>, std::int32_t value) {
+  put_enum(out, number, value);
+}
+template <class Out, class Text>
+  requires std::same_as<Text, fields::StringKind> || std::same_as<Text, fields::BytesKind>
+void put_value(Out& out, std::uint32_t number, Text, const std::string& value) {
+  put_text(out, number, value);
+}
+template <class Out, class Message>
+void put_value(Out& out, std::uint32_t number, fields::MessageKind, const Message& message) {
+  put_message(out, number, message, PutFields{});
+}
+
+template <class Out, class Kind, class Value>
+void put_member(Out& out, std::uint32_t number, Kind kind, const Value& value) {
+  put_value(out, number, kind, value);
+}
+// Elements of a repeated message field in list order.
+template <class Out, class Message>
+void put_member(Out& out, std::uint32_t number, fields::MessageKind kind,
+                const std::vector<Message>& list) {
+  for (const Message& element : list) put_value(out, number, kind, element);
+}
+template <class Out, class Message>
+void put_member(Out& out, std::uint32_t number, fields::MessageKind kind,
+                const std::optional<Message>& message) {
+  if (message) put_value(out, number, kind, *message);
+}
+
+template <class Out, class Owner, class Row>
+void put_field(Out& out, const Owner& owner, const Row& row) {
+  put_member(out, row.number, row.kind, owner.*row.member);
+}
+template <class Out, class Owner>
+void put_field(Out&, const Owner&, const fields::NeverFilled&) {}
+
+template <class Out, class Message>
+void PutFields::operator()(Out& out, const Message& message) const {
+  fields::for_each_field<Message>([&](const auto& row) { put_field(out, message, row); });
+}
 
 std::size_t write_encoding(const WebsiteResponse& response, char* out) {
   WireWriter writer(out);

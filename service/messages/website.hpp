@@ -1,6 +1,7 @@
 // In-memory form of the two messages the check service speaks: the check request a monitoring
-// client posts, and the result the service answers with. Field names and numbers follow
-// website.proto; enum fields are plain int32 so that unknown numbers survive decoding.
+// client posts, and the result the service answers with. Members are named after the fields of
+// website.proto; their numbers and kinds are stated in website_fields.hpp. Enum fields are plain
+// int32 so that unknown numbers survive decoding.
 #pragma once
 
 #include <cstdint>
@@ -17,22 +18,22 @@ enum class CertificateType : std::int32_t { P12 = 0, Pem = 1 };
 
 // One header field; `value` holds raw bytes and need not be UTF-8.
 struct Header {
-  std::string name;   // field 1, string
-  std::string value;  // field 2, bytes
+  std::string name;
+  std::string value;
   bool operator==(const Header&) const = default;
 };
 
 struct Credentials {
-  std::int32_t type = 0;  // CredentialsType
+  std::int32_t type = 0;
   std::string username;
   std::string password;
   bool operator==(const Credentials&) const = default;
 };
 
 struct Certificate {
-  std::int32_t type = 0;    // CertificateType
-  std::string certificate;  // bytes
-  std::string key;          // bytes
+  std::int32_t type = 0;
+  std::string certificate;
+  std::string key;
   std::string password;
   bool operator==(const Certificate&) const = default;
 };
@@ -62,29 +63,29 @@ struct ModifiedCheck {
 };
 
 struct WebsiteRequest {
-  std::uint64_t monitor_id = 0;                            // 1
-  std::string url;                                         // 2
-  std::int32_t version = 0;                                // 3, Version
-  std::vector<std::string> dns_servers;                    // 4
-  std::vector<std::string> force_ip_addresses;             // 5
-  std::uint64_t connect_timeout = 0;                       // 6, ms
-  std::uint64_t idle_timeout = 0;                          // 7
-  std::uint64_t request_timeout = 0;                       // 8, ms
-  bool tls_no_verify_peer = false;                         // 9
-  bool tls_no_verify_host = false;                         // 10
-  std::int32_t method = 0;                                 // 11, Method
-  std::vector<Header> headers;                             // 12
-  std::optional<Credentials> credentials;                  // 13
-  std::optional<Certificate> certificate;                  // 14
-  std::string body;                                        // 15, bytes
-  std::uint32_t redirect_limit = 0;                        // 16
-  std::uint64_t content_limit = 0;                         // 17, bytes
-  std::vector<StatusCodeRange> accept_status_code_ranges;  // 18
-  std::optional<TextCheck> text_check;                     // 19
-  std::optional<HeaderCheck> header_check;                 // 20
-  std::optional<ModifiedCheck> modified_check;             // 21
-  std::uint64_t collection_time = 0;                       // 22
-  bool enable_logs = false;                                // 23
+  std::uint64_t monitor_id = 0;
+  std::string url;
+  std::int32_t version = 0;
+  std::vector<std::string> dns_servers;
+  std::vector<std::string> force_ip_addresses;
+  std::uint64_t connect_timeout = 0;  // ms
+  std::uint64_t idle_timeout = 0;
+  std::uint64_t request_timeout = 0;  // ms
+  bool tls_no_verify_peer = false;
+  bool tls_no_verify_host = false;
+  std::int32_t method = 0;
+  std::vector<Header> headers;
+  std::optional<Credentials> credentials;
+  std::optional<Certificate> certificate;
+  std::string body;
+  std::uint32_t redirect_limit = 0;
+  std::uint64_t content_limit = 0;  // bytes
+  std::vector<StatusCodeRange> accept_status_code_ranges;
+  std::optional<TextCheck> text_check;
+  std::optional<HeaderCheck> header_check;
+  std::optional<ModifiedCheck> modified_check;
+  std::uint64_t collection_time = 0;
+  bool enable_logs = false;
   bool operator==(const WebsiteRequest&) const = default;
 };
 
@@ -115,7 +116,7 @@ enum class CheckErrorCode : std::int32_t {
 };
 
 struct CheckError {
-  std::int32_t code = 0;  // CheckErrorCode
+  std::int32_t code = 0;
   std::string message;
   bool operator==(const CheckError&) const = default;
 };
@@ -126,16 +127,16 @@ struct Timings {
   bool operator==(const Timings&) const = default;
 };
 
-// Only the fields the service fills are held; fields 7 and 9 to 14 of the schema are declared
-// for clients but never set, so they never appear in the encoding.
+// Only the fields the service fills are held; the schema's others are declared for clients and
+// never set, so they never appear in the encoding.
 struct WebsiteResponse {
-  std::uint64_t monitor_id = 0;    // 1
-  std::vector<CheckError> errors;  // 2
-  std::int32_t version = 0;        // 3, Version
-  std::uint32_t status_code = 0;   // 4
-  std::vector<Header> headers;     // 5
-  std::uint64_t content_size = 0;  // 6
-  std::optional<Timings> timings;  // 8
+  std::uint64_t monitor_id = 0;
+  std::vector<CheckError> errors;
+  std::int32_t version = 0;
+  std::uint32_t status_code = 0;
+  std::vector<Header> headers;
+  std::uint64_t content_size = 0;
+  std::optional<Timings> timings;
   bool operator==(const WebsiteResponse&) const = default;
 };
 
