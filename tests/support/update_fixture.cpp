@@ -2,12 +2,16 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -70,16 +74,30 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   return result;
 }
 
-// Reads both pipes until both are closed.
-void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
+// Reads both pipes until both are closed. Past `deadline` (when given) the child is killed, and
+// `timed_out` set, so that a hung child ends the read rather than the test.
+void drain(int out_fd, int err_fd, std::string& out, std::string& err, pid_t child,
+           std::optional<std::chrono::steady_clock::time_point> deadline, bool& timed_out) {
   pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
   std::string* sinks[2] = {&out, &err};
   int open_count = 2;
   char buffer[4096];
   while (open_count > 0) {
-    if (poll(fds, 2, -1) < 0) {
+    int wait_ms = -1;
+    if (deadline && !timed_out) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          *deadline - std::chrono::steady_clock::now());
+      wait_ms = static_cast<int>(std::max<long long>(0, left.count()));
+    }
+    const int ready = poll(fds, 2, wait_ms);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       fail(std::string("poll: ") + std::strerror(errno));
+    }
+    if (ready == 0) {
+      kill(child, SIGKILL);
+      timed_out = true;
+      continue;
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
@@ -116,9 +134,27 @@ TreeEntry symlink_entry(const std::string& path, const std::string& target) {
   return {TreeEntry::Kind::kSymlink, path, target, 0};
 }
 
+TreeEntry fifo_entry(const std::string& path, mode_t mode) {
+  return {TreeEntry::Kind::kFifo, path, "", mode};
+}
+
+TreeEntry socket_entry(const std::string& path) {
+  return {TreeEntry::Kind::kSocket, path, "", 0755};
+}
+
+const char* kind_name(TreeEntry::Kind kind) {
+  switch (kind) {
+    case TreeEntry::Kind::kFile: return "file";
+    case TreeEntry::Kind::kDirectory: return "dir";
+    case TreeEntry::Kind::kSymlink: return "link";
+    case TreeEntry::Kind::kFifo: return "fifo";
+    case TreeEntry::Kind::kSocket: return "socket";
+  }
+  return "?";
+}
+
 void PrintTo(const TreeEntry& entry, std::ostream* out) {
-  static constexpr const char* kKinds[] = {"file", "dir", "link"};
-  *out << kKinds[static_cast<int>(entry.kind)] << ' ' << std::oct << std::setw(4)
+  *out << kind_name(entry.kind) << ' ' << std::oct << std::setw(4)
        << std::setfill('0') << entry.mode << std::dec << ' ' << entry.path;
   if (entry.kind == TreeEntry::Kind::kSymlink) *out << " -> " << entry.data;
   if (entry.kind == TreeEntry::Kind::kFile) *out << " \"" << entry.data << '"';
@@ -141,6 +177,23 @@ void make_tree(const std::string& root, const Tree& entries) {
       case TreeEntry::Kind::kSymlink:
         check_call(::symlink(entry.data.c_str(), full.c_str()), "symlink " + full.string());
         break;
+      case TreeEntry::Kind::kFifo:
+        check_call(mkfifo(full.c_str(), entry.mode), "mkfifo " + full.string());
+        check_call(chmod(full.c_str(), entry.mode), "chmod " + full.string());
+        break;
+      case TreeEntry::Kind::kSocket: {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (full.string().size() >= sizeof address.sun_path) fail("socket path too long: " + full.string());
+        std::strcpy(address.sun_path, full.c_str());
+        const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        if (fd < 0) fail("socket: " + std::string(std::strerror(errno)));
+        const int bound = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        close(fd);
+        check_call(bound, "bind " + full.string());
+        check_call(chmod(full.c_str(), entry.mode), "chmod " + full.string());
+        break;
+      }
     }
   }
 }
@@ -159,6 +212,10 @@ Tree snapshot_tree(const std::string& root) {
       std::optional<std::string> contents = read_optional(item.path());
       if (!contents) fail("cannot read " + item.path().string());
       result.push_back(file_entry(relative, *contents, info.st_mode & 07777));
+    } else if (S_ISFIFO(info.st_mode)) {
+      result.push_back(fifo_entry(relative, info.st_mode & 07777));
+    } else if (S_ISSOCK(info.st_mode)) {
+      result.push_back({TreeEntry::Kind::kSocket, relative, "", info.st_mode & 07777});
     } else {
       fail("unexpected file type: " + item.path().string());
     }
@@ -220,11 +277,20 @@ std::string make_patch(const std::string& old_bytes, const std::string& new_byte
 
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,
                       const std::vector<std::string>& extra_env) {
+  return run_program(program, args, extra_env, RunLimits{});
+}
+
+RunResult run_program(const std::string& program, const std::vector<std::string>& args,
+                      const std::vector<std::string>& extra_env, const RunLimits& limits) {
   std::vector<std::string> argv_texts = {program};
   argv_texts.insert(argv_texts.end(), args.begin(), args.end());
   std::vector<std::string> env_texts = child_environment(extra_env);
   std::vector<char*> argv = pointers(argv_texts);
   std::vector<char*> envp = pointers(env_texts);
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (limits.timeout_seconds) {
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(*limits.timeout_seconds);
+  }
 
   int out_pipe[2];
   int err_pipe[2];
@@ -235,13 +301,17 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   if (child == 0) {
     dup2(out_pipe[1], STDOUT_FILENO);
     dup2(err_pipe[1], STDERR_FILENO);
+    if (limits.open_files) {
+      const rlimit files = {*limits.open_files, *limits.open_files};
+      if (setrlimit(RLIMIT_NOFILE, &files) != 0) _exit(126);
+    }
     execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
   }
   close(out_pipe[1]);
   close(err_pipe[1]);
   RunResult result;
-  drain(out_pipe[0], err_pipe[0], result.out, result.err);
+  drain(out_pipe[0], err_pipe[0], result.out, result.err, child, deadline, result.timed_out);
   int status = 0;
   while (waitpid(child, &status, 0) < 0) {
     if (errno != EINTR) fail("waitpid failed");
@@ -253,6 +323,11 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
 RunResult run_updater(const std::vector<std::string>& args,
                       const std::vector<std::string>& extra_env) {
   return run_program(UPDATER_PROGRAM, args, extra_env);
+}
+
+RunResult run_updater(const std::vector<std::string>& args,
+                      const std::vector<std::string>& extra_env, const RunLimits& limits) {
+  return run_program(UPDATER_PROGRAM, args, extra_env, limits);
 }
 
 UpdateWorkspace::UpdateWorkspace() {

@@ -8,6 +8,7 @@
 // std::runtime_error.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <optional>
@@ -19,11 +20,12 @@
 
 namespace update_test {
 
-// One entry of a tree: a regular file with its contents, a directory, or a symbolic link with
-// its target. `mode` holds the permission bits (ignored for links). Paths are relative to the
-// tree's root and use "/" between components.
+// One entry of a tree: a regular file with its contents, a directory, a symbolic link with
+// its target, or a special file (a FIFO, a Unix socket) that only has a mode. `mode` holds the
+// permission bits (ignored for links). Paths are relative to the tree's root and use "/" between
+// components.
 struct TreeEntry {
-  enum class Kind { kFile, kDirectory, kSymlink };
+  enum class Kind { kFile, kDirectory, kSymlink, kFifo, kSocket };
   Kind kind = Kind::kFile;
   std::string path;
   std::string data;  // file contents, or the link's target
@@ -36,6 +38,12 @@ struct TreeEntry {
 TreeEntry file_entry(const std::string& path, const std::string& contents, mode_t mode = 0644);
 TreeEntry dir_entry(const std::string& path, mode_t mode = 0755);
 TreeEntry symlink_entry(const std::string& path, const std::string& target);
+TreeEntry fifo_entry(const std::string& path, mode_t mode = 0644);
+// A Unix socket bound at the path (and closed at once: the socket file stays).
+TreeEntry socket_entry(const std::string& path);
+
+// "file", "dir", "link", "fifo" or "socket".
+const char* kind_name(TreeEntry::Kind kind);
 
 using Tree = std::vector<TreeEntry>;
 
@@ -76,6 +84,14 @@ struct RunResult {
   int exit_code = -1;  // the exit status, or -1 when the process did not exit normally
   std::string out;
   std::string err;
+  bool timed_out = false;  // killed after RunLimits::timeout_seconds
+};
+
+// Bounds on a child: a time after which it is taken as hung and killed (SIGKILL), and an
+// open-file limit (soft and hard RLIMIT_NOFILE) set in the child before it starts.
+struct RunLimits {
+  std::optional<int> timeout_seconds{};
+  std::optional<rlim_t> open_files{};
 };
 
 // Runs `program` with `args` (argument 0 is `program`) in the current environment without
@@ -83,10 +99,15 @@ struct RunResult {
 // DISPLAY there names the display a window may appear on), and waits for it.
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,
                       const std::vector<std::string>& extra_env = {});
+// The same under `limits`.
+RunResult run_program(const std::string& program, const std::vector<std::string>& args,
+                      const std::vector<std::string>& extra_env, const RunLimits& limits);
 
 // run_program() of the updater built in this tree.
 RunResult run_updater(const std::vector<std::string>& args,
                       const std::vector<std::string>& extra_env = {});
+RunResult run_updater(const std::vector<std::string>& args,
+                      const std::vector<std::string>& extra_env, const RunLimits& limits);
 
 // A scratch directory laid out for one update: the patch directory "patch" (holding
 // "update.zek", "update.status" and "update.log") and the installation "app".

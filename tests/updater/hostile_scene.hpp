@@ -1,0 +1,95 @@
+// Shared by the tests of hostile installations: a scratch directory with the patch directory
+// "patch", the installation "app" and a folder "outside" that stands for everything the updater
+// must never change, and the comparison of trees that may hold special files.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sample_update.hpp"
+#include "update_fixture.hpp"
+#include "update_scene.hpp"
+#include "updater_test.hpp"
+
+namespace update_test {
+
+// A run that has not ended after this long is taken as hung and killed; a FIFO opened for
+// reading or writing would otherwise hold the updater (and the test) for ever.
+inline constexpr int kHangSeconds = 30;
+
+inline RunLimits hang_guard() { return RunLimits{.timeout_seconds = kHangSeconds}; }
+
+// The paths whose entries differ between two trees, one a line: what was expected and what was
+// found (kind, mode, size, link target; never whole contents).
+inline std::string hostile_differences(const Tree& expected, const Tree& actual) {
+  auto describe = [](const TreeEntry* entry) {
+    if (entry == nullptr) return std::string("nothing");
+    std::ostringstream out;
+    out << kind_name(entry->kind) << ' ' << std::oct << entry->mode << std::dec;
+    if (entry->kind == TreeEntry::Kind::kFile) out << ", " << entry->data.size() << " bytes";
+    if (entry->kind == TreeEntry::Kind::kSymlink) out << " -> " << entry->data;
+    return out.str();
+  };
+  std::map<std::string, std::pair<const TreeEntry*, const TreeEntry*>> paths;
+  for (const TreeEntry& entry : expected) paths[entry.path].first = &entry;
+  for (const TreeEntry& entry : actual) paths[entry.path].second = &entry;
+  std::ostringstream out;
+  for (const auto& [path, entries] : paths) {
+    const auto& [wanted, found] = entries;
+    if (wanted != nullptr && found != nullptr && *wanted == *found) continue;
+    out << "      " << path << ": expected " << describe(wanted) << ", found "
+        << (wanted != nullptr && found != nullptr && describe(wanted) == describe(found)
+                ? std::string("other contents")
+                : describe(found))
+        << '\n';
+  }
+  return out.str();
+}
+
+// The entries of the scratch directory's top level other than the three that the scene made:
+// what a run created beside the installation.
+inline std::vector<std::string> strays_beside(const UpdateScene& scene) {
+  std::vector<std::string> strays;
+  for (const auto& item : std::filesystem::directory_iterator(scene.root())) {
+    const std::string name = item.path().filename().string();
+    if (name != "app" && name != "patch" && name != "outside") strays.push_back(name);
+  }
+  return strays;
+}
+
+// `text` with "@OUT@" and "@APP@" replaced by the outside folder and the installation.
+inline std::string placed(const UpdateScene& scene, const std::string& text) {
+  return replace_all(replace_all(text, "@OUT@", scene.path("outside")), "@APP@",
+                     scene.install_dir());
+}
+
+inline Tree placed(const UpdateScene& scene, Tree tree) {
+  for (TreeEntry& entry : tree) entry.data = placed(scene, entry.data);
+  return tree;
+}
+
+// Lines of the log, for questions about single lines.
+inline std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Holds the creation mask that the expected trees assume (022) for the life of a test.
+class CreationMask {
+ public:
+  CreationMask() : saved_mask_(umask(022)) {}
+  ~CreationMask() { umask(saved_mask_); }
+  CreationMask(const CreationMask&) = delete;
+  CreationMask& operator=(const CreationMask&) = delete;
+
+ private:
+  mode_t saved_mask_;
+};
+
+}  // namespace update_test
