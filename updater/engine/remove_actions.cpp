@@ -7,29 +7,73 @@
 #include "engine/run_log.hpp"
 #include "engine/update_state.hpp"
 
+namespace {
+
+// What the prepare step of a removal checks and the words it logs, for a file and a folder.
+struct RemovalChecks {
+  const char* prepare_line;    // with the relative path
+  const char* status_failure;  // with the named path and errno
+  bool (*is_expected_kind)(mode_t mode);
+  const char* wrong_kind;  // with the named path
+  UpdateStatus wrong_kind_code;
+  void (*log_not_writable)(int error);
+  UpdateStatus not_writable_code;
+};
+
+const RemovalChecks kFileRemoval = {
+    "PREPARE REMOVEFILE %s",
+    "failed to read file status info: %s, err: %d",
+    [](mode_t mode) { return S_ISREG(mode); },
+    "path present, but not a file: %s",
+    kStatusNotARegularFile,
+    [](int error) { log_line("access failed: %d", error); },
+    kStatusFileDirNotWritable,
+};
+
+const RemovalChecks kDirRemoval = {
+    "PREPARE REMOVEDIR %s/",
+    "failed to read directory status info: %s, err: %d",
+    [](mode_t mode) { return S_ISDIR(mode); },
+    "path present, but not a directory: %s",
+    kStatusNotADirectory,
+    [](int error) { log_line("access failed: %d, %d", -1, error); },
+    kStatusDirNotWritable,
+};
+
+// The prepare step of both removals: what is missing is skipped and weighs nothing; anything
+// else must be of the expected kind, and `writable` (the folder that loses the entry) writable.
+// `named` is the path that the messages name.
+int prepare_removal(const RemovalChecks& checks, const ActionPath& path, const char* named,
+                    const std::string& writable, bool* skip, int* cost) {
+  if (!path_exists(path.full.c_str())) {
+    *skip = true;
+    *cost = 0;
+    return kStatusOk;
+  }
+  log_line(checks.prepare_line, path.rel.c_str());
+  struct stat info;
+  if (!status_of(path.full.c_str(), &info)) {
+    log_line(checks.status_failure, named, errno);
+    return kStatusReadError;
+  }
+  if (!checks.is_expected_kind(info.st_mode)) {
+    log_line(checks.wrong_kind, named);
+    return checks.wrong_kind_code;
+  }
+  if (!is_writable(writable.c_str())) {
+    checks.log_not_writable(errno);
+    return checks.not_writable_code;
+  }
+  return kStatusOk;
+}
+
+}  // namespace
+
 int RemoveFileAction::parse(char* line) { return take_action_path(&line, false, &path_); }
 
 int RemoveFileAction::prepare() {
-  if (!path_exists(path_.full.c_str())) {
-    skip_ = true;
-    cost = 0;
-    return kStatusOk;
-  }
-  log_line("PREPARE REMOVEFILE %s", path_.rel.c_str());
-  struct stat info;
-  if (!status_of(path_.full.c_str(), &info)) {
-    log_line("failed to read file status info: %s, err: %d", path_.full.c_str(), errno);
-    return kStatusReadError;
-  }
-  if (!S_ISREG(info.st_mode)) {
-    log_line("path present, but not a file: %s", path_.full.c_str());
-    return kStatusNotARegularFile;
-  }
-  if (!is_writable(holding_dir(path_.full).c_str())) {
-    log_line("access failed: %d", errno);
-    return kStatusFileDirNotWritable;
-  }
-  return kStatusOk;
+  return prepare_removal(kFileRemoval, path_, path_.full.c_str(), holding_dir(path_.full), &skip_,
+                         &cost);
 }
 
 int RemoveFileAction::execute() {
@@ -63,26 +107,7 @@ void RemoveFileAction::describe_changes(std::vector<JournalRecord>* changes) con
 int RemoveDirAction::parse(char* line) { return take_action_path(&line, true, &path_); }
 
 int RemoveDirAction::prepare() {
-  if (!path_exists(path_.full.c_str())) {
-    skip_ = true;
-    cost = 0;
-    return kStatusOk;
-  }
-  log_line("PREPARE REMOVEDIR %s/", path_.rel.c_str());
-  struct stat info;
-  if (!status_of(path_.full.c_str(), &info)) {
-    log_line("failed to read directory status info: %s, err: %d", path_.rel.c_str(), errno);
-    return kStatusReadError;
-  }
-  if (!S_ISDIR(info.st_mode)) {
-    log_line("path present, but not a directory: %s", path_.rel.c_str());
-    return kStatusNotADirectory;
-  }
-  if (!is_writable(path_.full.c_str())) {
-    log_line("access failed: %d, %d", -1, errno);
-    return kStatusDirNotWritable;
-  }
-  return kStatusOk;
+  return prepare_removal(kDirRemoval, path_, path_.rel.c_str(), path_.full, &skip_, &cost);
 }
 
 int RemoveDirAction::execute() {
