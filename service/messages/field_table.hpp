@@ -33,8 +33,8 @@ struct BoolKind : VarintValue {};
 // Held as std::int32_t, so that numbers the enum does not name survive; `Enum` gives the names.
 template <class Enum>
 struct EnumKind : VarintValue {};
-struct StringKind : DelimitedValue {};  // must be UTF-8
-struct BytesKind : DelimitedValue {};   // any bytes
+struct StringKind : DelimitedValue {};   // must be UTF-8
+struct BytesKind : DelimitedValue {};    // any bytes
 struct MessageKind : DelimitedValue {};  // a nested message with a table of its own
 
 // The kinds as they are written in the tables, after the schema's own words.

@@ -51,9 +51,11 @@ bool from_varint(fields::BoolKind, std::uint64_t raw) { return raw != 0; }
 template <class Message>
 Decoded decode_fields(WireReader& in, std::size_t end, Message& message);
 
+template <class Kind>
+concept VarintKind = Kind::wire_type == WireType::Varint;
+
 // Reads one value of a kind whose wire type the key has already shown.
-template <class Kind, class Value>
-  requires(Kind::wire_type == WireType::Varint)
+template <VarintKind Kind, class Value>
 Decoded read_value(WireReader& in, Kind kind, Value& value) {
   auto read = in.read_varint();
   if (!read) return failure_of(std::move(read).error());

@@ -1,6 +1,5 @@
 #include "messages/response_encoder.hpp"
 
-#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -31,9 +30,9 @@ template <class Out, class Enum>
 void put_value(Out& out, std::uint32_t number, fields::EnumKind<Enum>, std::int32_t value) {
   put_enum(out, number, value);
 }
-template <class Out, class Text>
-  requires std::same_as<Text, fields::StringKind> || std::same_as<Text, fields::BytesKind>
-void put_value(Out& out, std::uint32_t number, Text, const std::string& value) {
+// String and bytes alike.
+template <class Out, class TextKind>
+void put_value(Out& out, std::uint32_t number, TextKind, const std::string& value) {
   put_text(out, number, value);
 }
 template <class Out, class Message>
