@@ -181,11 +181,11 @@ elif ! outcome=$(ip netns exec "$netns" bash -c "$(declare -f answers); answers 
   http://127.0.0.1:9091/ "$banner" 2>&1); then
   fail "podman run: $outcome; log: $(podman logs "$container" 2>&1 | head -n 5)"
 else
-  container_user=$(podman top "$container" user | tail -n +2)
+  container_user=$(podman top "$container" user | tail -n +2) || container_user=''
   timeout 60 podman stop --time 35 "$container" >/dev/null
   exit_code=$(podman inspect --format '{{.State.ExitCode}}' "$container")
-  if [ "$container_user" = root ]; then
-    fail "podman run: sentrel ran as root"
+  if [ -z "$container_user" ] || [ "$container_user" = root ]; then
+    fail "podman run: sentrel ran as user '$container_user'"
   elif [ "$exit_code" -ne 0 ]; then
     fail "podman run: exit code $exit_code after podman stop"
   else
