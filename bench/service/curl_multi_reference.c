@@ -9,9 +9,17 @@
  *   curl_multi_reference hold URL COUNT SECONDS
  *       starts COUNT transfers against a slow target, waits SECONDS while they are in flight and
  *       prints "rss_before_kib rss_during_kib in_flight"
+ *   curl_multi_reference hold-events URL COUNT SECONDS
+ *       the same transfers driven the event-based way: CURLMOPT_SOCKETFUNCTION and
+ *       CURLMOPT_TIMERFUNCTION with curl_multi_socket_action on epoll, so that a wake-up looks
+ *       only at the sockets that are ready. Measures its CPU time over the second half of SECONDS,
+ *       when every transfer is under way, and prints
+ *       "rss_before_kib rss_during_kib in_flight cpu_percent"
  */
 #include <curl/curl.h>
 #include <stdio.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -109,9 +117,93 @@ static int run_hold(const char* url, int count, double seconds) {
   return 0;
 }
 
+/* The event-based driver's state: libcurl's sockets in one epoll set and its one timer. */
+struct event_loop {
+  int epoll_fd;
+  CURLM* multi;
+  double timer_due_us; /* < 0: no timer */
+};
+
+static int on_socket(CURL* easy, curl_socket_t fd, int what, void* loop_ptr, void* known) {
+  struct event_loop* loop = loop_ptr;
+  (void)easy;
+  if (what == CURL_POLL_REMOVE) {
+    epoll_ctl(loop->epoll_fd, EPOLL_CTL_DEL, fd, NULL);
+    curl_multi_assign(loop->multi, fd, NULL);
+    return 0;
+  }
+  struct epoll_event event = {0};
+  event.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0);
+  event.data.fd = fd;
+  if (known) {
+    epoll_ctl(loop->epoll_fd, EPOLL_CTL_MOD, fd, &event);
+  } else {
+    epoll_ctl(loop->epoll_fd, EPOLL_CTL_ADD, fd, &event);
+    curl_multi_assign(loop->multi, fd, loop);
+  }
+  return 0;
+}
+
+static int on_timer(CURLM* multi, long timeout_ms, void* loop_ptr) {
+  struct event_loop* loop = loop_ptr;
+  (void)multi;
+  loop->timer_due_us = timeout_ms < 0 ? -1 : now_us() + timeout_ms * 1e3;
+  return 0;
+}
+
+/* One round: waits for ready sockets or the timer, until `until_us` at the latest. */
+static void run_events_once(struct event_loop* loop, double until_us) {
+  struct epoll_event events[256];
+  int running = 0;
+  double due = loop->timer_due_us >= 0 && loop->timer_due_us < until_us ? loop->timer_due_us
+                                                                        : until_us;
+  double wait_us = due - now_us();
+  int wait_ms = wait_us <= 0 ? 0 : (int)((wait_us + 999) / 1000);
+  int n = epoll_wait(loop->epoll_fd, events, 256, wait_ms);
+  for (int i = 0; i < n; i++) {
+    int flags = ((events[i].events & EPOLLIN) ? CURL_CSELECT_IN : 0) |
+                ((events[i].events & EPOLLOUT) ? CURL_CSELECT_OUT : 0) |
+                ((events[i].events & (EPOLLERR | EPOLLHUP)) ? CURL_CSELECT_ERR : 0);
+    curl_multi_socket_action(loop->multi, events[i].data.fd, flags, &running);
+  }
+  if (loop->timer_due_us >= 0 && loop->timer_due_us <= now_us()) {
+    loop->timer_due_us = -1;
+    curl_multi_socket_action(loop->multi, CURL_SOCKET_TIMEOUT, 0, &running);
+  }
+}
+
+static double cpu_seconds(void) {
+  struct rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+static int run_hold_events(const char* url, int count, double seconds) {
+  struct event_loop loop = {epoll_create1(0), curl_multi_init(), -1};
+  curl_multi_setopt(loop.multi, CURLMOPT_SOCKETFUNCTION, on_socket);
+  curl_multi_setopt(loop.multi, CURLMOPT_SOCKETDATA, &loop);
+  curl_multi_setopt(loop.multi, CURLMOPT_TIMERFUNCTION, on_timer);
+  curl_multi_setopt(loop.multi, CURLMOPT_TIMERDATA, &loop);
+  double* starts = calloc((size_t)count, sizeof *starts);
+  long before = resident_kib();
+  for (int i = 0; i < count; i++) start_transfer(loop.multi, url, &starts[i]);
+  double begin = now_us(), half = begin + seconds * 5e5, end = begin + seconds * 1e6;
+  while (now_us() < half) run_events_once(&loop, half);
+  double cpu_before = cpu_seconds();
+  while (now_us() < end) run_events_once(&loop, end);
+  double cpu = cpu_seconds() - cpu_before;
+  int ended = 0, left;
+  CURLMsg* msg;
+  while ((msg = curl_multi_info_read(loop.multi, &left)))
+    if (msg->msg == CURLMSG_DONE) ended++;
+  printf("%ld %ld %d %.1f\n", before, resident_kib(), count - ended, cpu / (seconds / 2) * 100);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc != 5) {
-    fprintf(stderr, "usage: %s rate|hold URL N SECONDS\n", argv[0]);
+    fprintf(stderr, "usage: %s rate|hold|hold-events URL N SECONDS\n", argv[0]);
     return 2;
   }
   curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -119,6 +211,7 @@ int main(int argc, char** argv) {
   double seconds = atof(argv[4]);
   if (strcmp(argv[1], "rate") == 0) return run_rate(argv[2], n, seconds);
   if (strcmp(argv[1], "hold") == 0) return run_hold(argv[2], n, seconds);
+  if (strcmp(argv[1], "hold-events") == 0) return run_hold_events(argv[2], n, seconds);
   fprintf(stderr, "unknown mode %s\n", argv[1]);
   return 2;
 }

@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
-# Service benchmark, one bounded run on loopback (about 2 minutes).
+# Service benchmark, one bounded run on loopback (about 5 minutes).
 #
 # Rate and latency: checks per second and latency of sentrel (wrk posting a fixed WebsiteRequest)
 #   against the plain libcurl multi program doing the same GETs, at concurrency 1, 16 and 64,
 #   and the CPU time each spends per check (user + system, all threads).
 # Memory per in-flight check: resident memory with 1,000 checks held open against a target that
 #   drips its body, next to the plain program's memory per in-flight transfer.
+# Held checks: 1,000, 5,000 and 10,000 checks held over h2c against a dripping target, the
+#   service's CPU, resident memory and open files, and the latency of fast checks meanwhile,
+#   next to an event-based plain libcurl program holding the same transfers.
 #
-# The service and the plain program run on CPU 0; nginx and wrk on CPU 1.
+# The service and the plain program run on CPU 0; nginx and the load generators on CPU 1.
 # usage: bench/service/run.sh [BUILD_DIR]     (default build/release)
+#        BENCH_SECONDS (10) sets the length of a rate run, BENCH_HELD ("1000 5000 10000") the
+#        counts of held checks.
 set -euo pipefail
 
 # Port 9091 is fixed: run in a private network namespace when we can, so that a service already
@@ -24,12 +29,13 @@ reference=$build/bench/service/curl_multi_reference
 for f in "$sentrel" "$reference"; do
   [ -x "$f" ] || { echo "missing $f: build the release preset first" >&2; exit 1; }
 done
-for tool in wrk nginx protoc taskset; do
+for tool in wrk h2load nginx protoc taskset ss; do
   command -v "$tool" >/dev/null || { echo "missing $tool: run scripts/install-deps.sh" >&2; exit 1; }
 done
+# The open-file limit of sentrel's unit, 65536, when we may raise it that far.
 hard=$(ulimit -Hn)
 if [ "$hard" = unlimited ] || [ "$hard" -gt 65536 ]; then hard=65536; fi
-ulimit -n "$hard"
+ulimit -n 65536 2>/dev/null || ulimit -n "$hard"
 
 seconds=${BENCH_SECONDS:-10}
 target_port=18080
@@ -48,13 +54,10 @@ chmod 755 "$work"
 mkdir -p "$work/www"
 head -c 1024 /dev/zero | tr '\0' 'x' >"$work/www/page.html"
 head -c 1048576 /dev/zero >"$work/www/slow.bin"
+head -c 4096 /dev/zero >"$work/www/drip.bin"
 sed -e "s|@DIR@|$work|g" -e "s|@PORT@|$target_port|g" "$root/bench/service/nginx.conf.in" >"$work/nginx.conf"
 taskset -c 1 nginx -c "$work/nginx.conf" -p "$work" &
 pids+=($!)
-
-taskset -c 0 "$sentrel" >"$work/sentrel.out" 2>&1 &
-sentrel_pid=$!
-pids+=($sentrel_pid)
 
 wait_for_port() {
   for _ in $(seq 100); do
@@ -64,8 +67,18 @@ wait_for_port() {
   echo "nothing listens on port $1" >&2
   exit 1
 }
+start_sentrel() {
+  taskset -c 0 "$sentrel" >>"$work/sentrel.out" 2>&1 &
+  sentrel_pid=$!
+  pids+=($sentrel_pid)
+  wait_for_port 9091
+}
+stop_sentrel() {  # SIGINT: at once, without waiting for the checks in flight
+  kill -INT "$sentrel_pid"
+  wait "$sentrel_pid" 2>/dev/null || true
+}
 wait_for_port $target_port
-wait_for_port 9091
+start_sentrel
 
 proto_dir=$root/service/messages
 package=$(sed -n 's/^package \([A-Za-z0-9_.]*\);/\1/p' "$proto_dir/website.proto")
@@ -156,3 +169,64 @@ printf '%-28s %12s %10s KiB %14.1f\n' sentrel "$in_flight" "$((during - before))
 printf '%-28s %12s %10s KiB %14.1f\n' 'plain libcurl multi' "$ref_in_flight" "$((ref_during - ref_before))" \
   "$(awk -v d="$((ref_during - ref_before))" -v n="$ref_in_flight" 'BEGIN { print (n > 0 ? d / n : 0) }')"
 echo "Goal: at most 32 KiB per in-flight check."
+
+# --- held checks ------------------------------------------------------------------------------
+# A target that drips its body (4 KiB at 64 bytes a second, about a minute per check), the checks
+# posted over h2c with 100 streams a connection. Each count gets a fresh service. Its CPU is
+# taken over `window` seconds once every check is under way, as is the plain program's; a fast
+# check's latency is the mean of 300 posted one at a time.
+stop_sentrel
+window=8
+drip_url="http://127.0.0.1:$target_port/drip.bin"
+encode_request "url: \"$drip_url\" request_timeout: 120000" "$work/drip.req"
+
+h2post() {  # $1 request file, $2 checks, $3 connections, $4 streams a connection
+  taskset -c 1 h2load -n "$2" -c "$3" -m "$4" -d "$1" -H 'content-type: application/protobuf' \
+    http://127.0.0.1:9091/monitor/website
+}
+fast_check_us() {
+  local out
+  out=$(h2post "$work/page.req" 300 1 1)
+  if ! grep -q '^status codes: 300 2xx' <<<"$out"; then
+    echo "fast checks did not all answer 200:" >&2
+    echo "$out" >&2
+    exit 1
+  fi
+  to_us "$(awk '/^time for request:/ { print $6 }' <<<"$out")"
+}
+
+printf '\nChecks held against a dripping target; CPU over %ss once all are under way (one core = 100 %%)\n' "$window"
+printf '%-8s %10s %8s %10s %9s %12s %12s   %10s %8s %10s   %9s %9s\n' held 'in flight' 'CPU %' \
+  'KiB/check' 'files' 'fast idle us' 'fast held us' 'plain held' 'CPU %' 'KiB/check' \
+  'CPU ratio' 'KiB ratio'
+for held in ${BENCH_HELD:-1000 5000 10000}; do
+  start_sentrel
+  idle_us=$(fast_check_us)
+  before=$(resident_kib "$sentrel_pid")
+  h2post "$work/drip.req" "$held" $(((held + 99) / 100)) 100 >/dev/null 2>&1 &
+  load_pid=$!
+  pids+=($load_pid)
+  sleep "$window"
+  ticks_before=$(cpu_ticks "$sentrel_pid")
+  sleep "$window"
+  cpu=$(awk -v t="$(($(cpu_ticks "$sentrel_pid") - ticks_before))" -v hz="$ticks_per_s" -v w="$window" \
+    'BEGIN { print t / hz / w * 100 }')
+  held_us=$(fast_check_us)
+  during=$(resident_kib "$sentrel_pid")
+  in_flight=$(ss -Htn state established "( dport = :$target_port )" | wc -l)
+  files=$(find "/proc/$sentrel_pid/fd" -mindepth 1 | wc -l)
+  kill "$load_pid" 2>/dev/null || true
+  wait "$load_pid" 2>/dev/null || true
+  stop_sentrel
+
+  read -r ref_before ref_during ref_in_flight ref_cpu < <(taskset -c 0 "$reference" hold-events \
+    "$drip_url" "$held" $((2 * window)))
+  kib=$(awk -v d="$((during - before))" -v n="$in_flight" 'BEGIN { print (n > 0 ? d / n : 0) }')
+  ref_kib=$(awk -v d="$((ref_during - ref_before))" -v n="$ref_in_flight" 'BEGIN { print (n > 0 ? d / n : 0) }')
+  printf '%-8s %10s %8.1f %10.1f %9s %12.0f %12.0f   %10s %8.1f %10.1f   %9.2f %9.2f\n' "$held" \
+    "$in_flight" "$cpu" "$kib" "$files" "$idle_us" "$held_us" "$ref_in_flight" "$ref_cpu" \
+    "$ref_kib" "$(awk -v a="$cpu" -v b="$ref_cpu" 'BEGIN { print (b > 0 ? a / b : 0) }')" \
+    "$(awk -v a="$kib" -v b="$ref_kib" 'BEGIN { print (b > 0 ? a / b : 0) }')"
+done
+echo "Goals: CPU ratio <= 2 at 1,000 and 5,000 held; fast held <= 2 times fast idle at 5,000;"
+echo "       10,000 held within 65,536 open files; KiB ratio <= 1.2."
