@@ -24,7 +24,7 @@ packages=(
   # network namespace of its check
   podman jq iproute2
   # benchmarks and fuzzing
-  libbenchmark-dev wrk nginx-light bsdiff time iproute2 eatmydata strace clang-14 libclang-rt-14-dev
+  libbenchmark-dev wrk nghttp2-client nginx-light bsdiff time iproute2 eatmydata strace clang-14 libclang-rt-14-dev
 )
 
 missing=()
