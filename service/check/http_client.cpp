@@ -11,9 +11,6 @@
 namespace sentrel::check {
 namespace {
 
-// The longest the thread sleeps with nothing to do; libcurl's own timers shorten it.
-constexpr int kIdleWaitMs = 1000;
-
 // Idle connections kept for reuse. Left to itself the multi handle sizes its cache from the
 // transfers added at the moment, and since each check's easy handle is removed when it ends,
 // that count is low and connections to busy targets are closed and opened again and again.
@@ -39,11 +36,20 @@ Result<HttpClient*, CURLMcode> HttpClient::shared() {
       return CURLM_OUT_OF_MEMORY;
     }
     curl_multi_setopt(created->multi_, CURLMOPT_MAXCONNECTS, kIdleConnectionsKept);
+    // Short of descriptors or memory, like a thread that cannot start.
+    auto events = CurlEventLoop::create(created->multi_);
+    if (!events) {
+      curl_multi_cleanup(created->multi_);
+      delete created;
+      return CURLM_OUT_OF_MEMORY;
+    }
+    created->events_ = std::move(events).value();
     try {
       std::thread thread([created] { created->run(); });
       pthread_setname_np(thread.native_handle(), "sentrel-http");
       thread.detach();
     } catch (const std::system_error&) {
+      created->events_.reset();
       curl_multi_cleanup(created->multi_);
       delete created;
       return CURLM_OUT_OF_MEMORY;
@@ -79,38 +85,43 @@ void HttpClient::submit(Command command) {
     incoming_.push_back(std::move(command));
   }
   // Commands queued behind another one are taken with it: its wakeup is still to be seen.
-  if (first) curl_multi_wakeup(multi_);
+  if (first) events_->wake();
 }
 
+// A round: commands first, while no delivery is waiting (release() relies on it), then whatever
+// libcurl has to do, then one post per worker with everything the round produced.
 void HttpClient::run() {
-  std::vector<Command> commands;
   for (;;) {
-    {
-      std::lock_guard lock(mutex_);
-      commands.swap(incoming_);
-    }
-    for (auto& command : commands) {
-      switch (command.action) {
-        case Action::start: start(std::move(command.transfer)); break;
-        case Action::cancel: stop(*command.transfer); break;
-        case Action::release:
-          release(*command.context);
-          command.released->set_value();
-          break;
-      }
-    }
-    commands.clear();
-
-    int running = 0;
-    curl_multi_perform(multi_, &running);
-    int queued = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi_, &queued))
-      if (message->msg == CURLMSG_DONE)
-        finish(*Transfer::of(message->easy_handle), message->data.result);
+    if (events_->wait()) take_commands();
+    events_->act();
+    collect_finished();
     post_deliveries();
-
-    curl_multi_poll(multi_, nullptr, 0, kIdleWaitMs, nullptr);
   }
+}
+
+void HttpClient::take_commands() {
+  std::vector<Command> commands;
+  {
+    std::lock_guard lock(mutex_);
+    commands.swap(incoming_);
+  }
+  for (auto& command : commands) {
+    switch (command.action) {
+      case Action::start: start(std::move(command.transfer)); break;
+      case Action::cancel: stop(*command.transfer); break;
+      case Action::release:
+        release(*command.context);
+        command.released->set_value();
+        break;
+    }
+  }
+}
+
+void HttpClient::collect_finished() {
+  int queued = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi_, &queued))
+    if (message->msg == CURLMSG_DONE)
+      finish(*Transfer::of(message->easy_handle), message->data.result);
 }
 
 void HttpClient::start(std::shared_ptr<Transfer> transfer) {

@@ -1,11 +1,12 @@
 // The shared HTTP client: one per process, created by the first check and never closed. Its own
 // thread owns one libcurl multi handle, so libcurl's connection and DNS caches serve every check.
 //
-// Workers hand transfers over through a small mutex-protected queue and wake the thread with
-// curl_multi_wakeup; the thread drives all transfers with curl_multi_poll and posts what each
-// one delivers (response head, body end, failure) to the executor of the worker that owns it.
-// Nothing a worker does waits for the thread, except release_context() before its io_context
-// goes away.
+// Workers hand transfers over through a small mutex-protected queue and wake the thread, once per
+// batch. The thread drives all transfers the event-based way (CurlEventLoop), so a round costs in
+// proportion to the sockets that are ready, and posts what each transfer delivers (response head,
+// body end, failure) to the executor of the worker that owns it, one post per worker and round.
+// Body bytes are counted on the thread and never cross to the worker. Nothing a worker does waits
+// for the thread, except release_context() before its io_context goes away.
 #pragma once
 
 #include <curl/curl.h>
@@ -16,6 +17,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "check/curl_event_loop.hpp"
 #include "check/transfer.hpp"
 #include "common/asio.hpp"
 #include "common/result.hpp"
@@ -51,6 +53,8 @@ class HttpClient {
   HttpClient() = default;
   void submit(Command command);
   void run();
+  void take_commands();
+  void collect_finished();
   void start(std::shared_ptr<Transfer> transfer);
   void stop(Transfer& transfer);
   void finish(Transfer& transfer, CURLcode result);
@@ -59,6 +63,7 @@ class HttpClient {
   void post_deliveries();
 
   CURLM* multi_ = nullptr;
+  std::unique_ptr<CurlEventLoop> events_;
   std::mutex mutex_;
   std::vector<Command> incoming_;  // guarded by mutex_
   // Client thread: the transfers added to the multi handle, and those with something to deliver.
