@@ -10,13 +10,13 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "archive/update_status.hpp"
 #include "engine/file_ops.hpp"
+#include "binary_like.hpp"
 #include "update_fixture.hpp"
 
 namespace update_test {
@@ -24,34 +24,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Bytes shaped like a binary: a small alphabet, so that items compress and patches stay small.
-std::string binary_bytes(std::size_t size, unsigned seed) {
-  std::mt19937 generator(seed);
-  std::string bytes(size, '\0');
-  for (char& byte : bytes) byte = static_cast<char>(generator() % 64);
-  return bytes;
-}
-
-// What a rebuild does to a binary: scattered bytes changed, and new code after every 8 KiB, so
-// that the patch writes its output in several pieces.
-std::string rebuilt(const std::string& bytes) {
-  std::string result;
-  for (std::size_t at = 0; at < bytes.size(); at += 8192) {
-    std::string part = bytes.substr(at, 8192);
-    for (std::size_t i = 0; i < part.size(); i += 97) part[i] = static_cast<char>(part[i] ^ 0x5a);
-    result += part + binary_bytes(100, static_cast<unsigned>(at) + 100);
-  }
-  return result;
-}
-
 const std::string kReadme = [] {
   std::string text;
   for (int line = 0; line < 60; ++line) text += "line " + std::to_string(line) + " of the notes\n";
   return text;
 }();
 
-const std::string kOldCore = binary_bytes(40 * 1024, 2);
-const std::string kNewConfig = binary_bytes(600 * 1024, 13);  // more than one 256 KiB write
+const std::string kOldCore = binary_like_bytes(40 * 1024, 2);
+const std::string kNewConfig = binary_like_bytes(600 * 1024, 13);  // more than one 256 KiB write
 
 const char kManifest[] =
     "type \"partial\"\n"
@@ -65,8 +45,8 @@ const char kManifest[] =
 
 Tree installation() {
   return {dir_entry("etc", 0750),
-          file_entry("etc/config", binary_bytes(8192, 3), 0640),
-          file_entry("bin/tool", binary_bytes(4096, 1), 0755),
+          file_entry("etc/config", binary_like_bytes(8192, 3), 0640),
+          file_entry("bin/tool", binary_like_bytes(4096, 1), 0755),
           file_entry("lib/libcore.so", kOldCore, 0644),
           symlink_entry("lib/libcore.so.1", "libcore.so"),
           file_entry("share/doc/readme.txt", kReadme, 0444),
@@ -74,9 +54,9 @@ Tree installation() {
 }
 
 Tree archive_items() {
-  return {file_entry("bin/tool", binary_bytes(6000, 11), 0755),
-          file_entry("lib/libcore.so.patch", make_patch(kOldCore, rebuilt(kOldCore))),
-          file_entry("plugins/extra/plugin.so", binary_bytes(8192, 12), 0755),
+  return {file_entry("bin/tool", binary_like_bytes(6000, 11), 0755),
+          file_entry("lib/libcore.so.patch", make_patch(kOldCore, rebuilt_binary(kOldCore))),
+          file_entry("plugins/extra/plugin.so", binary_like_bytes(8192, 12), 0755),
           file_entry("share/doc/readme.txt.patch", make_patch(kReadme, kReadme + "one more\n")),
           file_entry("etc/config", kNewConfig, 0640)};
 }
@@ -237,10 +217,10 @@ TEST_F(RollbackTest, WithoutFaultTheUpdateApplies) {
   EXPECT_EQ(workspace_.status(), "succeeded\n") << workspace_.log().value_or("");
   Tree expected =
       expected_tree({dir_entry("etc", 0750), file_entry("etc/config", kNewConfig, 0640),
-                     file_entry("bin/tool", binary_bytes(6000, 11), 0755),
-                     file_entry("lib/libcore.so", rebuilt(kOldCore), 0644),
+                     file_entry("bin/tool", binary_like_bytes(6000, 11), 0755),
+                     file_entry("lib/libcore.so", rebuilt_binary(kOldCore), 0644),
                      symlink_entry("lib/libcore.so.1", "libcore.so"),
-                     file_entry("plugins/extra/plugin.so", binary_bytes(8192, 12), 0755),
+                     file_entry("plugins/extra/plugin.so", binary_like_bytes(8192, 12), 0755),
                      file_entry("share/doc/readme.txt", kReadme + "one more\n", 0444)});
   Tree actual = snapshot_tree(install_);
   EXPECT_TRUE(actual == expected) << differences(expected, actual);

@@ -2,34 +2,13 @@
 
 #include <algorithm>
 #include <map>
-#include <random>
 #include <sstream>
 
+#include "binary_like.hpp"
 #include "temp_dir.hpp"
 
 namespace update_test {
 namespace {
-
-// Bytes shaped like a binary: a small alphabet, so that items compress and patches stay small,
-// without zero bytes, so that a zero-filled block in a broken file stands out.
-std::string binary_bytes(std::size_t size, unsigned seed) {
-  std::mt19937 generator(seed);
-  std::string bytes(size, '\0');
-  for (char& byte : bytes) byte = static_cast<char>(1 + generator() % 63);
-  return bytes;
-}
-
-// What a rebuild does to a binary: scattered bytes changed, and new code after every 8 KiB, so
-// that a patch writes its output in several pieces.
-std::string rebuilt(const std::string& bytes) {
-  std::string result;
-  for (std::size_t at = 0; at < bytes.size(); at += 8192) {
-    std::string part = bytes.substr(at, 8192);
-    for (std::size_t i = 0; i < part.size(); i += 97) part[i] = static_cast<char>(part[i] ^ 0x5a);
-    result += part + binary_bytes(100, static_cast<unsigned>(at) + 100);
-  }
-  return result;
-}
 
 std::string notes(int lines) {
   std::string text;
@@ -41,18 +20,18 @@ std::string notes(int lines) {
 
 std::string part_name(int number) { return "data/part-" + std::to_string(number) + ".bin"; }
 
-const std::string kOldCore = binary_bytes(40 * 1024, 2);
-const std::string kNewCore = rebuilt(kOldCore);
+const std::string kOldCore = binary_like_bytes(40 * 1024, 2);
+const std::string kNewCore = rebuilt_binary(kOldCore);
 const std::string kOldReadme = notes(60);
 const std::string kNewReadme = notes(60) + "one more\n";
-const std::string kNewTool = binary_bytes(6000, 11);
-const std::string kPlugin = binary_bytes(8192, 12);
-const std::string kNewConfig = binary_bytes(300 * 1024, 13);  // more than one write
+const std::string kNewTool = binary_like_bytes(6000, 11);
+const std::string kPlugin = binary_like_bytes(8192, 12);
+const std::string kNewConfig = binary_like_bytes(300 * 1024, 13);  // more than one write
 
 // Parts 0 to 2 are patched, 3 and 4 added over, 5 removed, 6 and 7 left alone, 8 is new.
-std::string old_part(int number) { return binary_bytes(16 * 1024, 40 + number); }
+std::string old_part(int number) { return binary_like_bytes(16 * 1024, 40 + number); }
 std::string new_part(int number) {
-  return number <= 2 ? rebuilt(old_part(number)) : binary_bytes(12 * 1024, 60 + number);
+  return number <= 2 ? rebuilt_binary(old_part(number)) : binary_like_bytes(12 * 1024, 60 + number);
 }
 
 Tree common_entries() {
@@ -67,8 +46,8 @@ Tree common_entries() {
 
 Tree sample_old_tree() {
   Tree entries = common_entries();
-  entries.insert(entries.end(), {file_entry("etc/config", binary_bytes(8192, 3), 0640),
-                                 file_entry("bin/tool", binary_bytes(4096, 1), 0755),
+  entries.insert(entries.end(), {file_entry("etc/config", binary_like_bytes(8192, 3), 0640),
+                                 file_entry("bin/tool", binary_like_bytes(4096, 1), 0755),
                                  file_entry("lib/libcore.so", kOldCore, 0644),
                                  file_entry("share/doc/readme.txt", kOldReadme, 0444),
                                  file_entry("obsolete/old.txt", "to be removed\n", 0600),

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/file_names.hpp"
 #include "sample_update.hpp"
 #include "temp_dir.hpp"
 #include "update_fixture.hpp"
@@ -19,9 +20,9 @@
 namespace update_test {
 
 // The fixed names that the updater keeps in and beside an installation while it works.
-inline constexpr char kJournalName[] = ".qel-journal";
-inline constexpr char kStagedCompleteName[] = ".qel-staged-complete";
-inline constexpr char kReplaceMarkerName[] = ".qel-replace";
+inline constexpr const char* kJournalName = file_names::kJournal;
+inline constexpr const char* kStagedCompleteName = file_names::kStagedCompleteMarker;
+inline constexpr const char* kReplaceMarkerName = file_names::kReplaceMarker;
 inline constexpr char kRefusalStart[] = "Another update is already running on this installation (";
 
 enum class Mode { kInPlace, kStaged, kReplace };
