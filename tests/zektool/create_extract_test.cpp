@@ -10,9 +10,9 @@
 
 #include "archive/archive_reader.hpp"
 #include "archive/zek_container.hpp"
-#include "zektool/archive_layout.hpp"
-#include "zektool/files.hpp"
-#include "zektool/xz_item.hpp"
+#include "zektool/archive/archive_layout.hpp"
+#include "zektool/archive/xz_item.hpp"
+#include "zektool/util/files.hpp"
 #include "zektool_fixture.hpp"
 
 namespace zektool_test {

@@ -16,9 +16,9 @@
 
 #include "archive/patch.hpp"
 #include "temp_dir.hpp"
-#include "zektool/dispatcher.hpp"
-#include "zektool/patch_generator.hpp"
-#include "zektool/suffix_matcher.hpp"
+#include "zektool/commands/dispatcher.hpp"
+#include "zektool/diff/patch_generator.hpp"
+#include "zektool/diff/suffix_matcher.hpp"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "temp_dir.hpp"
-#include "zektool/dispatcher.hpp"
+#include "zektool/commands/dispatcher.hpp"
 
 namespace zektool_test {
 

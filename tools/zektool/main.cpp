@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "zektool/dispatcher.hpp"
+#include "zektool/commands/dispatcher.hpp"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);

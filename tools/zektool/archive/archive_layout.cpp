@@ -1,4 +1,4 @@
-#include "zektool/archive_layout.hpp"
+#include "zektool/archive/archive_layout.hpp"
 
 #include <algorithm>
 #include <iterator>
@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "archive/coding.hpp"
-#include "zektool/command.hpp"
-#include "zektool/files.hpp"
+#include "zektool/commands/command.hpp"
+#include "zektool/util/files.hpp"
 
 namespace zektool {
 namespace {

@@ -1,12 +1,12 @@
-#include "zektool/archive_signing.hpp"
+#include "zektool/archive/archive_signing.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
 
-#include "zektool/command.hpp"
-#include "zektool/rsa_signer.hpp"
+#include "zektool/archive/rsa_signer.hpp"
+#include "zektool/commands/command.hpp"
 
 namespace zektool {
 namespace {

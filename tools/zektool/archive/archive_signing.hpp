@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "zektool/archive_layout.hpp"
-#include "zektool/rsa_signer.hpp"
+#include "zektool/archive/archive_layout.hpp"
+#include "zektool/archive/rsa_signer.hpp"
 
 namespace zektool {
 

@@ -1,4 +1,4 @@
-#include "zektool/existing_archive.hpp"
+#include "zektool/archive/existing_archive.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,8 +8,8 @@
 
 #include "archive/coding.hpp"
 #include "archive/zek_format.hpp"
-#include "zektool/command.hpp"
-#include "zektool/files.hpp"
+#include "zektool/commands/command.hpp"
+#include "zektool/util/files.hpp"
 
 namespace zektool {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "archive/zek_container.hpp"
-#include "zektool/archive_layout.hpp"
+#include "zektool/archive/archive_layout.hpp"
 
 namespace zektool {
 

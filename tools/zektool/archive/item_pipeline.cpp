@@ -1,4 +1,4 @@
-#include "zektool/item_pipeline.hpp"
+#include "zektool/archive/item_pipeline.hpp"
 
 #include <sched.h>
 
@@ -13,8 +13,8 @@
 #include <numeric>
 #include <thread>
 
-#include "zektool/command.hpp"
-#include "zektool/xz_item.hpp"
+#include "zektool/archive/xz_item.hpp"
+#include "zektool/commands/command.hpp"
 
 namespace zektool {
 namespace {

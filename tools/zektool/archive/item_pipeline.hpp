@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "zektool/archive_layout.hpp"
-#include "zektool/files.hpp"
-#include "zektool/progress_line.hpp"
+#include "zektool/archive/archive_layout.hpp"
+#include "zektool/util/files.hpp"
+#include "zektool/util/progress_line.hpp"
 
 namespace zektool {
 

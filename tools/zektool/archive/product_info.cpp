@@ -1,9 +1,9 @@
-#include "zektool/product_info.hpp"
+#include "zektool/archive/product_info.hpp"
 
 #include <utility>
 
 #include "archive/zek_format.hpp"
-#include "zektool/command.hpp"
+#include "zektool/commands/command.hpp"
 
 namespace zektool {
 

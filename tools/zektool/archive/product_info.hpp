@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "zektool/archive_layout.hpp"
+#include "zektool/archive/archive_layout.hpp"
 
 namespace zektool {
 

@@ -1,4 +1,4 @@
-#include "zektool/rsa_signer.hpp"
+#include "zektool/archive/rsa_signer.hpp"
 
 #include <fcntl.h>
 #include <termios.h>
@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "zektool/command.hpp"
-#include "zektool/files.hpp"
+#include "zektool/commands/command.hpp"
+#include "zektool/util/files.hpp"
 
 namespace zektool {
 namespace {

@@ -1,4 +1,4 @@
-#include "zektool/xz_item.hpp"
+#include "zektool/archive/xz_item.hpp"
 
 #include <lzma.h>
 
@@ -6,8 +6,8 @@
 #include <memory>
 #include <vector>
 
-#include "zektool/command.hpp"
-#include "zektool/files.hpp"
+#include "zektool/commands/command.hpp"
+#include "zektool/util/files.hpp"
 
 namespace zektool {
 namespace {

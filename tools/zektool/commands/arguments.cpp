@@ -1,9 +1,9 @@
-#include "zektool/arguments.hpp"
+#include "zektool/commands/arguments.hpp"
 
 #include <algorithm>
 #include <cstddef>
 
-#include "zektool/command.hpp"
+#include "zektool/commands/command.hpp"
 
 namespace zektool {
 

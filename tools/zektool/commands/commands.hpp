@@ -2,7 +2,7 @@
 // table (dispatcher.cpp) lists them with their usage lines.
 #pragma once
 
-#include "zektool/command.hpp"
+#include "zektool/commands/command.hpp"
 
 namespace zektool {
 

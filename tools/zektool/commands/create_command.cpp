@@ -7,12 +7,12 @@
 #include <utility>
 #include <vector>
 
-#include "zektool/archive_layout.hpp"
-#include "zektool/arguments.hpp"
-#include "zektool/commands.hpp"
-#include "zektool/item_pipeline.hpp"
-#include "zektool/product_info.hpp"
-#include "zektool/source_tree.hpp"
+#include "zektool/archive/archive_layout.hpp"
+#include "zektool/archive/item_pipeline.hpp"
+#include "zektool/archive/product_info.hpp"
+#include "zektool/commands/arguments.hpp"
+#include "zektool/commands/commands.hpp"
+#include "zektool/util/source_tree.hpp"
 
 namespace zektool {
 

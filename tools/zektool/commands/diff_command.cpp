@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "archive/patch.hpp"
-#include "zektool/commands.hpp"
-#include "zektool/files.hpp"
-#include "zektool/patch_generator.hpp"
-#include "zektool/whole_file.hpp"
+#include "zektool/commands/commands.hpp"
+#include "zektool/diff/patch_generator.hpp"
+#include "zektool/util/files.hpp"
+#include "zektool/util/whole_file.hpp"
 
 namespace zektool {
 

@@ -1,9 +1,9 @@
-#include "zektool/dispatcher.hpp"
+#include "zektool/commands/dispatcher.hpp"
 
 #include <exception>
 #include <string_view>
 
-#include "zektool/commands.hpp"
+#include "zektool/commands/commands.hpp"
 
 namespace zektool {
 namespace {

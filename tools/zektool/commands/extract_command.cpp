@@ -13,10 +13,10 @@
 
 #include "archive/archive_reader.hpp"
 #include "archive/update_status.hpp"
-#include "zektool/arguments.hpp"
-#include "zektool/commands.hpp"
-#include "zektool/existing_archive.hpp"
-#include "zektool/safe_paths.hpp"
+#include "zektool/archive/existing_archive.hpp"
+#include "zektool/commands/arguments.hpp"
+#include "zektool/commands/commands.hpp"
+#include "zektool/util/safe_paths.hpp"
 
 namespace zektool {
 namespace {

@@ -2,9 +2,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "zektool/arguments.hpp"
-#include "zektool/commands.hpp"
-#include "zektool/existing_archive.hpp"
+#include "zektool/archive/existing_archive.hpp"
+#include "zektool/commands/arguments.hpp"
+#include "zektool/commands/commands.hpp"
 
 namespace zektool {
 

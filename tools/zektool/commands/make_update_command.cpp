@@ -16,17 +16,17 @@
 #include <utility>
 #include <vector>
 
-#include "zektool/archive_layout.hpp"
-#include "zektool/archive_signing.hpp"
-#include "zektool/arguments.hpp"
-#include "zektool/commands.hpp"
-#include "zektool/files.hpp"
-#include "zektool/item_pipeline.hpp"
-#include "zektool/patch_generator.hpp"
-#include "zektool/product_info.hpp"
-#include "zektool/update_manifest.hpp"
-#include "zektool/update_plan.hpp"
-#include "zektool/whole_file.hpp"
+#include "zektool/archive/archive_layout.hpp"
+#include "zektool/archive/archive_signing.hpp"
+#include "zektool/archive/item_pipeline.hpp"
+#include "zektool/archive/product_info.hpp"
+#include "zektool/commands/arguments.hpp"
+#include "zektool/commands/commands.hpp"
+#include "zektool/diff/patch_generator.hpp"
+#include "zektool/update/update_manifest.hpp"
+#include "zektool/update/update_plan.hpp"
+#include "zektool/util/files.hpp"
+#include "zektool/util/whole_file.hpp"
 
 namespace zektool {
 namespace {

@@ -6,9 +6,9 @@
 
 #include "archive/patch.hpp"
 #include "archive/update_status.hpp"
-#include "zektool/commands.hpp"
-#include "zektool/files.hpp"
-#include "zektool/whole_file.hpp"
+#include "zektool/commands/commands.hpp"
+#include "zektool/util/files.hpp"
+#include "zektool/util/whole_file.hpp"
 
 namespace zektool {
 namespace {

@@ -4,10 +4,10 @@
 #include <utility>
 #include <vector>
 
-#include "zektool/arguments.hpp"
-#include "zektool/commands.hpp"
-#include "zektool/existing_archive.hpp"
-#include "zektool/product_info.hpp"
+#include "zektool/archive/existing_archive.hpp"
+#include "zektool/archive/product_info.hpp"
+#include "zektool/commands/arguments.hpp"
+#include "zektool/commands/commands.hpp"
 
 namespace zektool {
 

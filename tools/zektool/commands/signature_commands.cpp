@@ -8,12 +8,12 @@
 #include <utility>
 #include <vector>
 
-#include "zektool/archive_signing.hpp"
-#include "zektool/arguments.hpp"
-#include "zektool/base64.hpp"
-#include "zektool/commands.hpp"
-#include "zektool/existing_archive.hpp"
-#include "zektool/files.hpp"
+#include "zektool/archive/archive_signing.hpp"
+#include "zektool/archive/existing_archive.hpp"
+#include "zektool/commands/arguments.hpp"
+#include "zektool/commands/commands.hpp"
+#include "zektool/util/base64.hpp"
+#include "zektool/util/files.hpp"
 
 namespace zektool {
 namespace {

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "archive/signature.hpp"
-#include "zektool/arguments.hpp"
-#include "zektool/commands.hpp"
-#include "zektool/existing_archive.hpp"
-#include "zektool/files.hpp"
+#include "zektool/archive/existing_archive.hpp"
+#include "zektool/commands/arguments.hpp"
+#include "zektool/commands/commands.hpp"
+#include "zektool/util/files.hpp"
 
 namespace zektool {
 

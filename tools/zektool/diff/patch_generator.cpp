@@ -1,4 +1,4 @@
-#include "zektool/patch_generator.hpp"
+#include "zektool/diff/patch_generator.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "archive/patch.hpp"
-#include "zektool/suffix_matcher.hpp"
+#include "zektool/diff/suffix_matcher.hpp"
 
 namespace zektool {
 namespace {

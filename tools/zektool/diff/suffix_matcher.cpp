@@ -1,4 +1,4 @@
-#include "zektool/suffix_matcher.hpp"
+#include "zektool/diff/suffix_matcher.hpp"
 
 #include <divsufsort.h>
 

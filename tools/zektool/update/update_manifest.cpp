@@ -1,4 +1,4 @@
-#include "zektool/update_manifest.hpp"
+#include "zektool/update/update_manifest.hpp"
 
 namespace zektool {
 

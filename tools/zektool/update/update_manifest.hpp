@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "zektool/update_plan.hpp"
+#include "zektool/update/update_plan.hpp"
 
 namespace zektool {
 

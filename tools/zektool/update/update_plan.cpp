@@ -1,10 +1,10 @@
-#include "zektool/update_plan.hpp"
+#include "zektool/update/update_plan.hpp"
 
 #include <algorithm>
 #include <map>
 #include <set>
 
-#include "zektool/command.hpp"
+#include "zektool/commands/command.hpp"
 
 namespace zektool {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "archive/manifest_format.hpp"
-#include "zektool/source_tree.hpp"
+#include "zektool/util/source_tree.hpp"
 
 namespace zektool {
 

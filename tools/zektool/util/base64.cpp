@@ -1,4 +1,4 @@
-#include "zektool/base64.hpp"
+#include "zektool/util/base64.hpp"
 
 #include <openssl/evp.h>
 

@@ -1,4 +1,4 @@
-#include "zektool/files.hpp"
+#include "zektool/util/files.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "zektool/command.hpp"
+#include "zektool/commands/command.hpp"
 
 namespace zektool {
 

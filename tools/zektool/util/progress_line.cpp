@@ -1,4 +1,4 @@
-#include "zektool/progress_line.hpp"
+#include "zektool/util/progress_line.hpp"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "zektool/safe_paths.hpp"
+#include "zektool/util/safe_paths.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <sstream>
 
-#include "zektool/command.hpp"
+#include "zektool/commands/command.hpp"
 
 namespace zektool {
 namespace {

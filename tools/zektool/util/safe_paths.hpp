@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "zektool/files.hpp"
+#include "zektool/util/files.hpp"
 
 namespace zektool {
 

@@ -1,4 +1,4 @@
-#include "zektool/source_tree.hpp"
+#include "zektool/util/source_tree.hpp"
 
 #include <sys/stat.h>
 
@@ -8,8 +8,8 @@
 #include <system_error>
 #include <utility>
 
-#include "zektool/command.hpp"
-#include "zektool/files.hpp"
+#include "zektool/commands/command.hpp"
+#include "zektool/util/files.hpp"
 
 namespace zektool {
 namespace {

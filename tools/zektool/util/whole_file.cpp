@@ -1,11 +1,11 @@
-#include "zektool/whole_file.hpp"
+#include "zektool/util/whole_file.hpp"
 
 #include <sys/stat.h>
 
 #include <cstdio>
 
-#include "zektool/command.hpp"
-#include "zektool/files.hpp"
+#include "zektool/commands/command.hpp"
+#include "zektool/util/files.hpp"
 
 namespace zektool {
 
