@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "archive/coding.hpp"
+#include "patch_application.hpp"
 
 namespace {
 
@@ -54,32 +55,6 @@ FILE* file_with(const Bytes& bytes) {
   if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
   std::rewind(f);
   return f;
-}
-
-Bytes contents(FILE* f) {
-  std::fflush(f);
-  std::rewind(f);
-  Bytes out;
-  for (int c; (c = std::fgetc(f)) != EOF;) out.push_back(static_cast<uint8_t>(c));
-  return out;
-}
-
-struct Applied {
-  int header_result;
-  int result;
-  Bytes output;
-};
-
-Applied apply_to(const Bytes& patch, const Bytes& source) {
-  FILE* in = file_with(patch);
-  FILE* out = std::tmpfile();
-  PatchHeader header;
-  Applied a{read_patch_header(in, &header), -1, {}};
-  if (a.header_result == 0) a.result = apply_patch(header, in, source.data(), out);
-  a.output = contents(out);
-  std::fclose(in);
-  std::fclose(out);
-  return a;
 }
 
 TEST(PatchHeaderTest, TiesTheTagAndTheLengthsToTheFile) {
@@ -172,10 +147,12 @@ TEST(ApplyPatchTest, KeepsEveryTripleInsideItsBlocks) {
   for (const ApplyCase& c : cases) {
     SCOPED_TRACE(c.name);
     const Bytes source = bytes_of(c.source);
-    const Applied a =
-        apply_to(make_patch(source, c.triples, c.diff, bytes_of(c.extra), c.control_tail), source);
-    ASSERT_EQ(a.header_result, 0);
-    EXPECT_EQ(a.result, c.expected);
+    FILE* patch =
+        file_with(make_patch(source, c.triples, c.diff, bytes_of(c.extra), c.control_tail));
+    const zek_test::PatchApplication a = zek_test::apply_patch_file(patch, source);
+    std::fclose(patch);
+    ASSERT_EQ(a.header_status, 0);
+    EXPECT_EQ(a.apply_status, c.expected);
     EXPECT_EQ(std::string(a.output.begin(), a.output.end()), c.output);
   }
 }

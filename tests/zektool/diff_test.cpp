@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "archive/patch.hpp"
+#include "patch_application.hpp"
 #include "temp_dir.hpp"
 #include "zektool/commands/dispatcher.hpp"
 #include "zektool/diff/patch_generator.hpp"
@@ -61,26 +62,14 @@ Bytes edited(const Bytes& old, unsigned seed) {
   return out;
 }
 
-struct Result {
-  int status;
-  PatchHeader header;
-  Bytes output;
-};
-
 // Makes the patch into a real file and applies it the way the updater does.
-Result round_trip(const Bytes& source, const Bytes& target) {
+zek_test::PatchApplication round_trip(const Bytes& source, const Bytes& target) {
   FILE* patch = std::tmpfile();
   EXPECT_TRUE(zektool::write_patch(source, target, zektool::plan_patch(source, target), patch));
   std::rewind(patch);
-  Result r{};
-  r.status = read_patch_header(patch, &r.header);
-  FILE* out = std::tmpfile();
-  if (r.status == 0) r.status = apply_patch(r.header, patch, source.data(), out);
-  std::rewind(out);
-  for (int c; (c = std::fgetc(out)) != EOF;) r.output.push_back(static_cast<uint8_t>(c));
-  std::fclose(out);
+  const zek_test::PatchApplication applied = zek_test::apply_patch_file(patch, source);
   std::fclose(patch);
-  return r;
+  return applied;
 }
 
 Bytes program(const char* path, size_t max) {
@@ -111,8 +100,9 @@ TEST(PatchGeneratorTest, RoundTripsRealBinaries) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Result r = round_trip(c.source, c.target);
-    ASSERT_EQ(r.status, 0);
+    const zek_test::PatchApplication r = round_trip(c.source, c.target);
+    ASSERT_EQ(r.header_status, 0);
+    ASSERT_EQ(r.apply_status, 0);
     EXPECT_TRUE(r.output == c.target);
     EXPECT_EQ(r.header.source_length, c.source.size());
     EXPECT_EQ(r.header.target_length, c.target.size());
