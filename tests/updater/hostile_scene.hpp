@@ -72,6 +72,14 @@ inline Tree placed(const UpdateScene& scene, Tree tree) {
   return tree;
 }
 
+inline void PrintTo(Mode mode, std::ostream* out) { *out << mode_name(mode); }
+
+// A status file's text with its line feed shown as "\n", or "(none)".
+inline std::string shown(const std::optional<std::string>& text) {
+  if (!text) return "(none)";
+  return "\"" + replace_all(*text, "\n", "\\n") + "\"";
+}
+
 // Lines of the log, for questions about single lines.
 inline std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;

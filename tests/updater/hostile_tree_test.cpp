@@ -183,6 +183,10 @@ std::vector<HostileCase> hostile_cases() {
                                               "add-if-not \"bin/none\" \"link/evil.txt\"",
                                               "link/evil.txt",
                                               {file_entry("link/evil.txt", kEvil)})));
+  groups.push_back(in_both_modes(through_link("AddIfWithATestPathThroughALink",
+                                              "add-if \"link/victim.txt\" \"bin/extra\"",
+                                              "link/victim.txt",
+                                              {file_entry("bin/extra", kEvil)})));
   // The precomplete list of a complete update names a path through the link.
   {
     HostileCase precomplete = through_link("PrecompleteThroughALink", "", "link/victim2.txt");
@@ -215,6 +219,25 @@ std::vector<HostileCase> hostile_cases() {
                         {symlink_entry("current", "lib"),
                          file_entry("lib/new.so", "new plugin\n", 0755)}),
        .outcome = Outcome::kApplied}));
+
+  // An absolute folder link to a folder of the installation stays inside it in place; in a
+  // staged copy it leads out of the copy, into the live installation.
+  {
+    const HostileCase absolute = {
+        .name = "UpdateThroughAnAbsoluteFolderLinkInside",
+        .old_tree = plus(base_old(), {symlink_entry("current", "@APP@/lib")}),
+        .manifest = std::string(kBaseManifest) + "add \"current/new.so\"\n",
+        .items = plus(base_items(), {file_entry("current/new.so", "new plugin\n", 0755)}),
+        .new_tree = plus(base_new(), {symlink_entry("current", "@APP@/lib"),
+                                      file_entry("lib/new.so", "new plugin\n", 0755)}),
+        .outcome = Outcome::kApplied};
+    groups.push_back(in_place(absolute));
+    HostileCase staged_absolute = absolute;
+    staged_absolute.name = "StagedUpdateThroughAnAbsoluteFolderLinkIntoTheLiveInstallation";
+    staged_absolute.outcome = Outcome::kRefusedInPrepare;
+    staged_absolute.named = "current/new.so";
+    groups.push_back(staged(staged_absolute));
+  }
 
   // The last component is a link: an add or a patch replaces the link, a removal removes it.
   groups.push_back(in_both_modes(
@@ -439,7 +462,7 @@ TEST_P(HostileInstallation, LeavesTheOutsideAloneAndTheInstallationWhole) {
     const Tree expected =
         allowing_planted_gone(succeeded ? new_tree : old_tree, after, hostile.planted);
     EXPECT_TRUE(after == expected) << "the installation after a run with status "
-                                   << status.value_or("(none)") << " is not the "
+                                   << shown(status) << " is not the "
                                    << (succeeded ? "new" : "old") << " tree:\n"
                                    << hostile_differences(expected, after);
   } else {
@@ -457,7 +480,7 @@ TEST_P(HostileInstallation, LeavesTheOutsideAloneAndTheInstallationWhole) {
   }
 
   // The outcome that the case names.
-  const std::string shown_status = status.value_or("(none)");
+  const std::string shown_status = shown(status);
   switch (hostile.outcome) {
     case Outcome::kRefusedInPrepare: {
       const std::string findings = refusal_findings(hostile, status, log);
