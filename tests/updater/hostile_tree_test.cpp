@@ -10,7 +10,8 @@
 //   - the outcome is the one that the case names: refused in the prepare pass with 5 and the
 //     path in the log (a path that leaves the installation, or the staged copy, through a link),
 //     applied with a last-component link replaced or removed as a file would be (never written
-//     through), or either way as long as the trees are whole (planted folders, special files).
+//     through), or either way as long as the trees are whole (planted folders, special files);
+//   - a run that fails has a log line naming the path that made it fail, where the case says.
 // Link targets and manifests write "@OUT@" for the outside folder and "@APP@" for the
 // installation.
 #include <gtest/gtest.h>
@@ -42,7 +43,7 @@ struct HostileCase {
   Tree items{};
   Tree new_tree{};  // the installation (or the staged copy) after a successful run
   Outcome outcome = Outcome::kApplied;
-  std::string named{};    // kRefusedInPrepare: the manifest path that the log must name
+  std::string named{};    // what the log must name when the run is refused or fails
   std::string planted{};  // an entry planted by someone else that the run may remove
   std::vector<std::pair<std::string, std::string>> hard_links{};  // installation path, outside path
 };
@@ -328,7 +329,8 @@ std::vector<HostileCase> hostile_cases() {
                            .items = base_items(),
                            .new_tree = plus(base_new(), {fifo_entry("run/control.fifo", 0600),
                                                          socket_entry("run/app.sock")}),
-                           .outcome = Outcome::kEndsWhole}));
+                           .outcome = Outcome::kEndsWhole,
+                           .named = "run/"}));
   groups.push_back(in_both_modes(
       {.name = "PatchOfAFifoAfterRemovals",
        .old_tree = plus(with(base_old(), "lib/core.so", fifo_entry("lib/core.so")),
@@ -338,14 +340,16 @@ std::vector<HostileCase> hostile_cases() {
                    "remove \"obsolete/b.txt\"\n" +
                    patch_line,
        .items = base_items(),
-       .outcome = Outcome::kFailsWhole}));
+       .outcome = Outcome::kFailsWhole,
+       .named = "lib/core.so"}));
   groups.push_back(in_both_modes(
       {.name = "AddOverAFifo",
        .old_tree = plus(base_old(), {fifo_entry("run/control.fifo")}),
        .manifest = std::string(kBaseManifest) + "add \"run/control.fifo\"\n",
        .items = plus(base_items(), {file_entry("run/control.fifo", kEvil)}),
        .new_tree = plus(base_new(), {file_entry("run/control.fifo", kEvil)}),
-       .outcome = Outcome::kEndsWhole}));
+       .outcome = Outcome::kEndsWhole,
+       .named = "run/control.fifo"}));
 
   // A read-only file of the installation with a second hard link outside: removing, adding over
   // or patching it leaves the other link's bytes and mode alone.
@@ -510,6 +514,13 @@ TEST_P(HostileInstallation, LeavesTheOutsideAloneAndTheInstallationWhole) {
     case Outcome::kPending:
       EXPECT_EQ(status, "pending") << log;
       break;
+  }
+  // A failure says where.
+  if (failed && !hostile.named.empty()) {
+    EXPECT_TRUE(has_line_containing(log, hostile.named))
+        << "the run failed (status " << shown_status << ") without a log line that names \""
+        << hostile.named << "\"\nlog:\n"
+        << log;
   }
 }
 
