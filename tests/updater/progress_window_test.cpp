@@ -94,7 +94,7 @@ class HeldRun {
                            "HOLD_PATHS=" + paths, "HOLD_GATE=" + gate});
     hold_count_ = static_cast<int>(held_paths.size());
     fs::create_directories(gate);
-    result_ = std::async(std::launch::async, run_program, program, args, env);
+    result_ = std::async(std::launch::async, [=] { return run_program(program, args, env); });
   }
   ~HeldRun() {
     for (int i = 1; i <= hold_count_; ++i) release(i);
