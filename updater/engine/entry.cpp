@@ -88,14 +88,24 @@ bool lies_inside(const char* path, const char* dir) {
   return std::strncmp(path, dir, length) == 0 && path[length] == '/';
 }
 
+// `dir` as the file system resolves it (canonical_path), the root as the empty text like the
+// directories of the process state.
+std::string resolved_directory(const char* dir) {
+  std::string resolved = canonical_path(dir).value_or(dir);
+  if (resolved == "/") resolved.clear();
+  return resolved;
+}
+
 // The staged update and the replace request remove their working directory, which must
 // therefore be neither the installation, nor a directory that holds it, nor one of its folders
 // other than "updated", where the staged copy belongs.
+// Both are compared as the file system resolves them, through links and without repeated "/".
 bool is_removable_working_dir(const UpdateState& state) {
-  if (is_same_or_ancestor(state.working_dir, state.install_dir)) return false;
-  if (!lies_inside(state.working_dir, state.install_dir)) return true;
-  return std::string(state.working_dir) ==
-         std::string(state.install_dir) + "/" + file_names::kStagingDir;
+  const std::string working = resolved_directory(state.working_dir);
+  const std::string install = resolved_directory(state.install_dir);
+  if (is_same_or_ancestor(working.c_str(), install.c_str())) return false;
+  if (!lies_inside(working.c_str(), install.c_str())) return true;
+  return working == install + "/" + file_names::kStagingDir;
 }
 
 // Writes the status for a refused argument and prints why. Returns the exit code.

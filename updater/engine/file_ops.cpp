@@ -2,8 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
-#include <sys/syscall.h>
 #include <stdio.h>  // renameat2
 #include <strings.h>
 #include <sys/file.h>
@@ -11,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <new>
 
@@ -183,6 +182,12 @@ bool flush_directory(const char* path) {
   return dir.valid() && fsync(dir.get()) == 0;
 }
 
+// `rel` without its last component ("" for a name of the base itself).
+std::string_view parent_of(std::string_view rel) {
+  const std::size_t slash = rel.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
+}
+
 }  // namespace
 
 // ---- Paths
@@ -233,56 +238,53 @@ std::optional<FileIdentity> identity_of(const char* path) {
 
 bool is_writable(const char* path) { return access(path, W_OK) == 0; }
 
-// `rel` without its last component ("" for a name of the base itself).
-std::string_view parent_of(std::string_view rel) {
-  const std::size_t slash = rel.rfind('/');
-  return slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
-}
-
-// Resolves the deepest existing part of `rel` beneath the folder `root`: 0 when it stays
-// beneath, else the errno of the resolution (EXDEV or ELOOP for a link that leads out). What is
-// missing below that part is not looked at: the run makes it as folders beneath it.
-int resolve_beneath(int root, std::string_view rel) {
-  std::string checked(rel);
-  while (!checked.empty()) {
-    open_how how = {};
-    how.flags = O_PATH | O_CLOEXEC;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    const long fd = syscall(SYS_openat2, root, checked.c_str(), &how, sizeof how);
-    if (fd >= 0) {
-      close(static_cast<int>(fd));
-      return 0;
+std::optional<std::string> canonical_path(const std::string& path) {
+  std::string existing = path;
+  std::string missing;  // the components below `existing`, each after a "/"
+  for (;;) {
+    char resolved[PATH_MAX];
+    if (realpath(existing.c_str(), resolved) != nullptr) {
+      std::string canonical = resolved;
+      if (!missing.empty()) {
+        // realpath failed on the first missing component: when something is there, it is a
+        // link whose target is missing, and where it leads cannot be told.
+        const std::size_t next = missing.find('/', 1);
+        if (entry_exists((canonical + missing.substr(0, next)).c_str())) {
+          errno = ENOENT;
+          return std::nullopt;
+        }
+        for (std::size_t at = 0; at < missing.size(); ++at) {
+          if (missing[at] != '/' || canonical.back() != '/') canonical += missing[at];
+        }
+      }
+      return canonical;
     }
-    if (errno == ENOTDIR) return 0;  // a file in the way: the operation fails on its own
-    if (errno != ENOENT) return errno;
-    checked.resize(parent_of(checked).size());
+    const std::size_t slash = existing.rfind('/');
+    if (errno != ENOENT || slash == std::string::npos || slash == 0) return std::nullopt;
+    missing.insert(0, existing, slash);
+    existing.resize(slash);
   }
-  return 0;
-}
-
-bool is_symbolic_link(const char* path) {
-  struct stat info;
-  return lstat(path, &info) == 0 && S_ISLNK(info.st_mode);
 }
 
 bool stays_beneath(const char* operation, const char* base, std::string_view rel,
                    bool follow_last) {
-  Descriptor root(open(base, O_PATH | O_DIRECTORY | O_CLOEXEC));
-  int error = root.valid() ? resolve_beneath(root.get(), parent_of(rel)) : errno;
-  // The last component is resolved only when it is a link that the caller reads through: any
-  // other entry there is what it is, and is left unopened here.
-  if (error == 0 && follow_last) {
-    std::optional<FsPath> full = FsPath::join(operation, base, rel);
-    if (!full) return false;
-    if (is_symbolic_link(full->c_str())) error = resolve_beneath(root.get(), rel);
+  std::optional<std::string> root = canonical_path(base);
+  const std::string_view checked = follow_last ? rel : parent_of(rel);
+  std::optional<std::string> target =
+      root ? canonical_path(std::string(base) + "/" + std::string(checked)) : std::nullopt;
+  if (root && !target && errno == ENOTDIR) return true;  // a file in the way fails on its own
+  if (root && target &&
+      (*target == *root ||
+       (target->size() > root->size() && target->compare(0, root->size(), *root) == 0 &&
+        (*target)[root->size()] == '/'))) {
+    return true;
   }
-  if (error == 0) return true;
-  if (error == EXDEV || error == ELOOP) {
+  if (!root || !target) {
+    log_line("%s: failed to resolve path beneath %s: %.*s, err: %d", operation, base,
+             static_cast<int>(rel.size()), rel.data(), errno);
+  } else {
     log_line("%s: path leads outside %s: %.*s", operation, base, static_cast<int>(rel.size()),
              rel.data());
-  } else {
-    log_line("%s: failed to resolve path beneath %s: %.*s, err: %d", operation, base,
-             static_cast<int>(rel.size()), rel.data(), error);
   }
   return false;
 }

@@ -73,12 +73,18 @@ std::optional<FileIdentity> identity_of(const char* path);
 // with errno set when not.
 bool is_writable(const char* path);
 
+// `path` with every symbolic link of the part that exists resolved and ".", ".." and repeated
+// "/" taken out (realpath); the components that do not exist yet follow as they are written.
+// Nothing, with errno set, when it cannot be resolved, or when a link on the way leads to
+// nothing (where it would lead cannot be told).
+std::optional<std::string> canonical_path(const std::string& path);
+
 // Whether `rel` (relative, without "..") stays beneath the folder `base` as it is resolved:
 // every symbolic link on its way, and the last component too when `follow_last`, must lead to a
-// place beneath `base`; a link that stays inside is followed. Components that do not exist yet
-// are not looked at (the run creates them as folders beneath what exists). False, logged as
-// "<operation>: path leads outside <base>: <rel>", when a link leads out or the path cannot be
-// resolved safely.
+// place beneath `base` (a link that stays inside is followed, absolute or not). Components that
+// do not exist yet are not looked at: the run creates them as folders beneath what exists. False,
+// logged as "<operation>: path leads outside <base>: <rel>", when a link leads out, or when the
+// path cannot be resolved safely (a link that leads to nothing).
 bool stays_beneath(const char* operation, const char* base, std::string_view rel,
                    bool follow_last);
 
