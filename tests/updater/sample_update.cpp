@@ -118,9 +118,8 @@ const std::string& sample_archive_bytes() {
 std::string tree_differences(const Tree& expected, const Tree& actual) {
   auto describe = [](const TreeEntry* entry) {
     if (entry == nullptr) return std::string("nothing");
-    static constexpr const char* kKinds[] = {"file", "dir", "link"};
     std::ostringstream out;
-    out << kKinds[static_cast<int>(entry->kind)] << ' ' << std::oct << entry->mode << std::dec;
+    out << kind_name(entry->kind) << ' ' << std::oct << entry->mode << std::dec;
     if (entry->kind == TreeEntry::Kind::kFile) {
       auto zeros = std::count(entry->data.begin(), entry->data.end(), '\0');
       out << ", " << entry->data.size() << " bytes";
