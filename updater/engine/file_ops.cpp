@@ -182,6 +182,13 @@ bool flush_directory(const char* path) {
   return dir.valid() && fsync(dir.get()) == 0;
 }
 
+// Whether the canonical path `path` is `dir` or lies below it.
+bool lies_at_or_below(const std::string& path, const std::string& dir) {
+  if (dir == "/") return true;
+  return path.compare(0, dir.size(), dir) == 0 &&
+         (path.size() == dir.size() || path[dir.size()] == '/');
+}
+
 // `rel` without its last component ("" for a name of the base itself).
 std::string_view parent_of(std::string_view rel) {
   const std::size_t slash = rel.rfind('/');
@@ -268,17 +275,13 @@ std::optional<std::string> canonical_path(const std::string& path) {
 
 bool stays_beneath(const char* operation, const char* base, std::string_view rel,
                    bool follow_last) {
-  std::optional<std::string> root = canonical_path(base);
+  // The directories of the process state name the root as the empty text.
+  std::optional<std::string> root = canonical_path(*base != '\0' ? base : "/");
   const std::string_view checked = follow_last ? rel : parent_of(rel);
   std::optional<std::string> target =
       root ? canonical_path(std::string(base) + "/" + std::string(checked)) : std::nullopt;
   if (root && !target && errno == ENOTDIR) return true;  // a file in the way fails on its own
-  if (root && target &&
-      (*target == *root ||
-       (target->size() > root->size() && target->compare(0, root->size(), *root) == 0 &&
-        (*target)[root->size()] == '/'))) {
-    return true;
-  }
+  if (root && target && lies_at_or_below(*target, *root)) return true;
   if (!root || !target) {
     log_line("%s: failed to resolve path beneath %s: %.*s, err: %d", operation, base,
              static_cast<int>(rel.size()), rel.data(), errno);
