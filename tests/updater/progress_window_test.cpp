@@ -315,8 +315,13 @@ class NoWindowTest : public ProgressWindowTest,
 TEST_P(NoWindowTest, ShowsNoWindowAndUpdates) {
   const NoWindowCase& c = GetParam();
   install_program(c.ini, true);
-  // What a staged update made, for the replace request to swap in.
-  if (c.mode == Mode::kReplace) make_tree(staging_dir(), kItems);
+  // What a staged update made, for the replace request to swap in, marked complete as a staged
+  // update marks it.
+  if (c.mode == Mode::kReplace) {
+    Tree copy = kItems;
+    copy.push_back(file_entry(".qel-staged-complete", ""));
+    make_tree(staging_dir(), copy);
+  }
   WindowInspector screen(display_->name());
   const std::vector<std::string> env = c.display ? display_env() : std::vector<std::string>{};
 
