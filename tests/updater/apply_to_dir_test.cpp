@@ -78,7 +78,7 @@ TEST_P(ApplyToDir, IsRefusedBeforeAnythingIsRemovedOrAccepted) {
     EXPECT_EQ(run.err, message);
     const Tree after = scene_files(scene);
     EXPECT_TRUE(after == before) << "a refused " << mode_name(mode) << " changed files:\n"
-                                 << hostile_differences(before, after);
+                                 << tree_differences(before, after);
   } else {
     EXPECT_NE(scene.status(), "failed: 76\n");
     EXPECT_EQ(run.err.find(message), std::string::npos) << run.err;
@@ -86,7 +86,7 @@ TEST_P(ApplyToDir, IsRefusedBeforeAnythingIsRemovedOrAccepted) {
         << scene.log().value_or("(no log)");
     const Tree installation = without(snapshot_tree(scene.install_dir()), "updated");
     EXPECT_TRUE(installation == expected_tree(kInstallation))
-        << hostile_differences(expected_tree(kInstallation), installation);
+        << tree_differences(expected_tree(kInstallation), installation);
   }
 }
 

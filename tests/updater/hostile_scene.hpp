@@ -1,12 +1,10 @@
 // Shared by the tests of hostile installations: a scratch directory with the patch directory
 // "patch", the installation "app" and a folder "outside" that stands for everything the updater
-// must never change, and the comparison of trees that may hold special files.
+// must never change.
 #pragma once
 
 #include <sys/stat.h>
 
-#include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,33 +20,6 @@ namespace update_test {
 inline constexpr int kHangSeconds = 30;
 
 inline RunLimits hang_guard() { return RunLimits{.timeout_seconds = kHangSeconds}; }
-
-// The paths whose entries differ between two trees, one a line: what was expected and what was
-// found (kind, mode, size, link target; never whole contents).
-inline std::string hostile_differences(const Tree& expected, const Tree& actual) {
-  auto describe = [](const TreeEntry* entry) {
-    if (entry == nullptr) return std::string("nothing");
-    std::ostringstream out;
-    out << kind_name(entry->kind) << ' ' << std::oct << entry->mode << std::dec;
-    if (entry->kind == TreeEntry::Kind::kFile) out << ", " << entry->data.size() << " bytes";
-    if (entry->kind == TreeEntry::Kind::kSymlink) out << " -> " << entry->data;
-    return out.str();
-  };
-  std::map<std::string, std::pair<const TreeEntry*, const TreeEntry*>> paths;
-  for (const TreeEntry& entry : expected) paths[entry.path].first = &entry;
-  for (const TreeEntry& entry : actual) paths[entry.path].second = &entry;
-  std::ostringstream out;
-  for (const auto& [path, entries] : paths) {
-    const auto& [wanted, found] = entries;
-    if (wanted != nullptr && found != nullptr && *wanted == *found) continue;
-    out << "      " << path << ": expected " << describe(wanted) << ", found "
-        << (wanted != nullptr && found != nullptr && describe(wanted) == describe(found)
-                ? std::string("other contents")
-                : describe(found))
-        << '\n';
-  }
-  return out.str();
-}
 
 // The entries of the scratch directory's top level other than the three that the scene made:
 // what a run created beside the installation.

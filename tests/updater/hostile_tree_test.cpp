@@ -436,7 +436,7 @@ TEST_P(HostileInstallation, LeavesTheOutsideAloneAndTheInstallationWhole) {
         << "cannot make the hard link " << elsewhere;
   }
   ASSERT_TRUE(snapshot_tree(scene.install_dir()) == old_tree)
-      << hostile_differences(old_tree, snapshot_tree(scene.install_dir()));
+      << tree_differences(old_tree, snapshot_tree(scene.install_dir()));
   make_update_archive(scene.patch_dir() + "/update.zek", hostile.manifest,
                       with_patches(hostile.items));
   const Tree outside_before = snapshot_tree(outside);
@@ -450,7 +450,7 @@ TEST_P(HostileInstallation, LeavesTheOutsideAloneAndTheInstallationWhole) {
   const Tree outside_after = snapshot_tree(outside);
   EXPECT_TRUE(outside_after == outside_before)
       << "the folder outside the installation changed:\n"
-      << hostile_differences(outside_before, outside_after);
+      << tree_differences(outside_before, outside_after);
   EXPECT_EQ(strays_beside(scene), std::vector<std::string>{})
       << "the run left entries beside the installation";
 
@@ -468,18 +468,18 @@ TEST_P(HostileInstallation, LeavesTheOutsideAloneAndTheInstallationWhole) {
     EXPECT_TRUE(after == expected) << "the installation after a run with status "
                                    << shown(status) << " is not the "
                                    << (succeeded ? "new" : "old") << " tree:\n"
-                                   << hostile_differences(expected, after);
+                                   << tree_differences(expected, after);
   } else {
     const Tree live = without(after, "updated");
     const Tree live_expected = without(old_tree, "updated");
     EXPECT_TRUE(live == live_expected) << "the " << mode_name(hostile.mode)
                                        << " changed the live installation:\n"
-                                       << hostile_differences(live_expected, live);
+                                       << tree_differences(live_expected, live);
     if (staged_mode && succeeded) {
       const Tree copy = without(subtree(after, "updated"), kStagedCompleteName);
       const Tree expected = allowing_planted_gone(new_tree, copy, hostile.planted);
       EXPECT_TRUE(copy == expected) << "the staged copy is not the new tree:\n"
-                                    << hostile_differences(expected, copy);
+                                    << tree_differences(expected, copy);
     }
   }
 

@@ -85,11 +85,11 @@ TEST_P(OpenFileLimit, ThousandsOfPatchesApplyUnderALimitOf1024) {
   const Tree after = snapshot_tree(scene.install_dir());
   const Tree expected = data_tree(count, mode == Mode::kStaged ? kOldBytes : kNewBytes);
   EXPECT_TRUE(without(after, "updated") == expected)
-      << hostile_differences(expected, without(after, "updated")).substr(0, 3000);
+      << tree_differences(expected, without(after, "updated")).substr(0, 3000);
   if (mode == Mode::kStaged) {
     const Tree copy = without(subtree(after, "updated"), kStagedCompleteName);
     EXPECT_TRUE(copy == data_tree(count, kNewBytes))
-        << hostile_differences(data_tree(count, kNewBytes), copy).substr(0, 3000);
+        << tree_differences(data_tree(count, kNewBytes), copy).substr(0, 3000);
   }
 }
 
