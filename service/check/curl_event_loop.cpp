@@ -74,13 +74,6 @@ void CurlEventLoop::act() {
   for (int i = 0; i < ready_count_; ++i) {
     const epoll_event& event = ready_[i];
     if (event.data.fd == wake_fd_) continue;
-    if (is_parked(event.data.fd)) {
-      // An idle connection that the peer closed, say: nobody waits for it, and left in the set
-      // it would be reported again and again.
-      epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, event.data.fd, nullptr);
-      parked_[event.data.fd] = false;
-      continue;
-    }
     curl_multi_socket_action(multi_, event.data.fd, curl_readiness(event.events), &running);
   }
   ready_count_ = 0;
@@ -98,20 +91,10 @@ int CurlEventLoop::wait_ms() const {
   return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
 }
 
-bool CurlEventLoop::is_parked(int socket) const {
-  return static_cast<std::size_t>(socket) < parked_.size() && parked_[socket];
-}
-
-// A removed socket is parked rather than taken out of the set. A socket that libcurl closes is
-// left the set by the kernel, whether or not it was parked, and its number may come back as
-// another socket; so a socket new to libcurl is changed in the set first and added only when it
-// is not there, never assumed present from the parked mark alone.
 int CurlEventLoop::on_socket(CURL*, curl_socket_t socket, int what, void* self, void* known) {
   auto* loop = static_cast<CurlEventLoop*>(self);
   if (what == CURL_POLL_REMOVE) {
-    if (static_cast<std::size_t>(socket) >= loop->parked_.size())
-      loop->parked_.resize(static_cast<std::size_t>(socket) + 1);
-    loop->parked_[socket] = true;
+    epoll_ctl(loop->epoll_fd_, EPOLL_CTL_DEL, socket, nullptr);
     return 0;
   }
   epoll_event event{};
@@ -121,13 +104,8 @@ int CurlEventLoop::on_socket(CURL*, curl_socket_t socket, int what, void* self, 
     epoll_ctl(loop->epoll_fd_, EPOLL_CTL_MOD, socket, &event);
     return 0;
   }
-  if (loop->is_parked(socket)) {
-    loop->parked_[socket] = false;
-    if (epoll_ctl(loop->epoll_fd_, EPOLL_CTL_MOD, socket, &event) == 0) {
-      curl_multi_assign(loop->multi_, socket, loop);
-      return 0;
-    }
-  }
+  // Should a socket come again without its removal having been reported, the set still follows
+  // libcurl.
   if (epoll_ctl(loop->epoll_fd_, EPOLL_CTL_ADD, socket, &event) != 0 && errno == EEXIST)
     epoll_ctl(loop->epoll_fd_, EPOLL_CTL_MOD, socket, &event);
   curl_multi_assign(loop->multi_, socket, loop);

@@ -15,7 +15,6 @@
 #include <memory>
 #include <optional>
 #include <system_error>
-#include <vector>
 
 #include "common/result.hpp"
 
@@ -47,7 +46,6 @@ class CurlEventLoop {
 
   CurlEventLoop(CURLM* multi, int epoll_fd, int wake_fd);
   int wait_ms() const;
-  bool is_parked(int socket) const;
 
   static int on_socket(CURL* easy, curl_socket_t socket, int what, void* loop, void* known);
   static int on_timer(CURLM* multi, long timeout_ms, void* loop);
@@ -60,10 +58,6 @@ class CurlEventLoop {
   // What the last wait() found.
   std::array<epoll_event, 256> ready_{};
   int ready_count_ = 0;
-  // Sockets that libcurl no longer watches but that stay in the epoll set, by descriptor: a
-  // connection that goes idle in libcurl's cache is usually taken up again by the next transfer,
-  // which then costs one change of the set instead of a removal and an addition.
-  std::vector<bool> parked_;
 };
 
 }  // namespace sentrel::check
