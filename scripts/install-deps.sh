@@ -20,9 +20,9 @@ packages=(
   # Debian root for installing them, Debian's package checker; the manual pages' source format
   # and man for rendering them in their test
   dpkg-dev file systemd mmdebstrap lintian scdoc man-db
-  # the container image: podman builds and runs it, jq reads its configuration, ip makes the
-  # network namespace of its check
-  podman jq iproute2
+  # the container image: podman builds and runs it, jq reads its configuration (iproute2, below,
+  # makes the network namespace of its check)
+  podman jq
   # benchmarks and fuzzing
   libbenchmark-dev wrk nghttp2-client nginx-light bsdiff time iproute2 eatmydata strace clang-14 libclang-rt-14-dev
 )
