@@ -135,6 +135,8 @@ class Http1Connection final : public Connection,
 
   asio::awaitable<HeadOutcome> read_head(bool first);
   asio::awaitable<Result<void, error_code>> read_more();
+  // Room for the next read, at most `room` bytes.
+  asio::mutable_buffer prepare_read(std::size_t room);
   asio::awaitable<HttpAnswer> answer(CancelSignal& cancel);
   asio::awaitable<Result<void, error_code>> write_answer(const HttpAnswer& answer, unsigned version,
                                                          bool keep_alive);
@@ -290,10 +292,18 @@ asio::awaitable<Result<void, error_code>> Http1Connection::read_more() {
   if (room == 0) co_return error_code(http::error::buffer_overflow);
   error_code error;
   const std::size_t count = co_await socket_.async_read_some(
-      buffer_.prepare(std::min(room, kReadSize)), asio::redirect_error(asio::use_awaitable, error));
+      prepare_read(room), asio::redirect_error(asio::use_awaitable, error));
   if (error) co_return error;
   buffer_.commit(count);
   co_return Result<void, error_code>();
+}
+
+// An empty buffer is given back first, so that a connection waiting on its client or on a held
+// check keeps only a small one.
+asio::mutable_buffer Http1Connection::prepare_read(std::size_t room) {
+  if (buffer_.size() == 0) buffer_.shrink_to_fit();
+  const std::size_t free = buffer_.capacity() - buffer_.size();
+  return buffer_.prepare(std::min(room, std::clamp(free, kFirstReadSize, kReadSize)));
 }
 
 // An expired body keeps its phase and text: the read that its timeout cancelled fails too.
@@ -356,7 +366,7 @@ void Http1Connection::start_watch() {
   const std::size_t room = buffer_.max_size() - buffer_.size();
   if (room == 0) return;  // pipelined bytes fill the buffer; the client is evidently there
   phase_ = Phase::Watching;
-  socket_.async_read_some(buffer_.prepare(std::min(room, kReadSize)),
+  socket_.async_read_some(prepare_read(room),
                           [this, self = shared_from_this()](error_code error, std::size_t count) {
                             if (!error) buffer_.commit(count);
                             const bool handler_done = phase_ == Phase::StoppingWatch;

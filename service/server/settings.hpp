@@ -23,6 +23,10 @@ inline constexpr std::chrono::seconds kGracefulShutdownTimeout{30};
 
 // Bytes a connection asks for per read of its socket.
 inline constexpr std::size_t kReadSize = 16384;
+// The first read of an HTTP/1 request asks for this much, since most check requests are a few
+// hundred bytes; a larger request doubles its buffer, up to kReadSize a read. A connection whose
+// check is held for long thus keeps no full read buffer meanwhile.
+inline constexpr std::size_t kFirstReadSize = 1024;
 // The most an HTTP/1 connection holds unparsed: a head is limited to 8 KiB by the parser; the
 // rest is room for pipelined requests.
 inline constexpr std::size_t kHttp1BufferLimit = 65536;
