@@ -165,20 +165,19 @@ void HttpClient::forget(Transfer& transfer) {
 
 void HttpClient::post_deliveries() {
   // One post per worker and round: every post may wake its worker, and a worker woken for one
-  // delivery would run before the others of the round are handed over.
+  // transfer would run before the others of the round are handed over.
   while (!notify_.empty()) {
     const asio::any_io_executor worker = notify_.front()->worker();
-    std::vector<std::pair<std::shared_ptr<Transfer>, Delivery>> batch;
+    std::vector<std::shared_ptr<Transfer>> ended;
     std::erase_if(notify_, [&](Transfer* transfer) {
       if (transfer->worker() != worker) return false;
-      // A transfer whose easy handle is gone is let go with its last delivery.
-      std::shared_ptr<Transfer> owner =
-          transfer->easy() ? transfer->keep_alive : std::move(transfer->keep_alive);
-      batch.emplace_back(std::move(owner), transfer->take_delivery());
+      // A transfer that its own callback ended may not have been reported done by libcurl yet.
+      if (transfer->easy()) forget(*transfer);
+      ended.push_back(std::move(transfer->keep_alive));  // the client lets go of it here
       return true;
     });
-    asio::post(worker, [batch = std::move(batch)]() mutable {
-      for (auto& [owner, delivery] : batch) owner->receive(std::move(delivery));
+    asio::post(worker, [ended = std::move(ended)] {
+      for (const auto& transfer : ended) transfer->deliver();
     });
   }
 }

@@ -3,9 +3,9 @@
 //
 // Workers hand transfers over through a small mutex-protected queue and wake the thread, once per
 // batch. The thread drives all transfers the event-based way (CurlEventLoop), so a round costs in
-// proportion to the sockets that are ready, and posts what each transfer delivers (response head,
-// body end, failure) to the executor of the worker that owns it, one post per worker and round.
-// Body bytes are counted on the thread and never cross to the worker. Nothing a worker does waits
+// proportion to the sockets that are ready, and posts each transfer that ended, with its outcome,
+// to the executor of the worker that owns it, one post per worker and round. Nothing crosses to
+// the worker while a transfer runs: body bytes are counted on the thread. Nothing a worker does waits
 // for the thread, except release_context() before its io_context goes away.
 #pragma once
 

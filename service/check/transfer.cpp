@@ -177,22 +177,26 @@ void Transfer::release_easy() {
 
 // ---- client thread ----
 
-void Transfer::notify() {
-  if (queued_ || !notify_list) return;
-  queued_ = true;
-  notify_list->push_back(this);
+void Transfer::complete_head() {
+  head_complete_ = true;
+  head_time_ = std::chrono::steady_clock::now();
 }
 
-void Transfer::deliver_head() {
-  delivered_ = true;
-  head_pending_ = true;
-  notify();
+// The one place where a transfer ends: from here on only the worker touches the outcome.
+void Transfer::end(TransferOutcome outcome) {
+  outcome_.emplace(std::move(outcome));
+  if (notify_list) notify_list->push_back(this);
+}
+
+void Transfer::end_body(BodyEnd body_end) {
+  end(TransferredResponse{head_.take(), std::move(body_end), head_time_,
+                          std::chrono::steady_clock::now()});
 }
 
 std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count, void* self) {
   auto* t = static_cast<Transfer*>(self);
   const std::size_t length = size * count;
-  if (t->delivered_) return length;  // trailers of the delivered response
+  if (t->head_complete_) return length;  // trailers of the final response
   return t->head_.feed(std::string_view(data, length)) ? length : 0;
 }
 
@@ -201,9 +205,9 @@ std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count,
 std::size_t Transfer::on_body(char*, std::size_t size, std::size_t count, void* self) {
   auto* t = static_cast<Transfer*>(self);
   const std::size_t length = size * count;
-  if (!t->delivered_) {
+  if (!t->head_complete_) {
     if (!t->head_.has_head()) return 0;
-    t->deliver_head();
+    t->complete_head();
   }
   const std::uint64_t room = t->content_limit_ - t->received_;
   if (length < room) {
@@ -211,9 +215,7 @@ std::size_t Transfer::on_body(char*, std::size_t size, std::size_t count, void* 
     return length;
   }
   t->received_ = t->content_limit_;
-  t->finished_ = true;
-  t->outbox_.body_end = BodyEnd{t->content_limit_, length > room, std::nullopt};
-  t->notify();
+  t->end_body(BodyEnd{t->content_limit_, length > room, std::nullopt});
   return 0;  // stops the transfer; libcurl reports a write error that is ignored
 }
 
@@ -237,47 +239,26 @@ int Transfer::on_seek(void* self, curl_off_t offset, int origin) {
 }
 
 void Transfer::finish(CURLcode result) {
-  if (finished_) return;  // ended at the content limit
-  finished_ = true;
+  if (outcome_) return;  // ended at the content limit
   if (result == CURLE_OK) {
-    if (!delivered_) {
-      if (!head_.has_head()) {
-        outbox_.failure = aborted_failure();
-        notify();
-        return;
-      }
-      deliver_head();
+    if (!head_complete_) {
+      if (!head_.has_head()) return end(aborted_failure());
+      complete_head();
     }
-    outbox_.body_end = BodyEnd{received_, false, std::nullopt};
-  } else if (delivered_) {
-    outbox_.body_end = BodyEnd{received_, false, failure_from_curl(result, error_)};
+    end_body(BodyEnd{received_, false, std::nullopt});
+  } else if (head_complete_) {
+    end_body(BodyEnd{received_, false, failure_from_curl(result, error_)});
   } else {
-    outbox_.failure = failure_from_curl(result, error_);
+    end(failure_from_curl(result, error_));
   }
-  notify();
 }
 
-void Transfer::refuse(CURLMcode result) {
-  finished_ = true;
-  outbox_.failure = failure_from_multi(result);
-  notify();
-}
-
-Delivery Transfer::take_delivery() {
-  queued_ = false;
-  if (head_pending_) {
-    head_pending_ = false;
-    outbox_.head = head_.take();
-  }
-  return std::exchange(outbox_, {});
-}
+void Transfer::refuse(CURLMcode result) { end(failure_from_multi(result)); }
 
 // ---- worker ----
 
-void Transfer::receive(Delivery delivery) {
-  if (delivery.failure) mailbox_.failure = std::move(delivery.failure);
-  if (delivery.head) mailbox_.head = std::move(delivery.head);
-  if (delivery.body_end) mailbox_.body_end = std::move(delivery.body_end);
+void Transfer::deliver() {
+  ended_ = true;
   wake();
 }
 

@@ -1,14 +1,15 @@
 // One transfer of the shared HTTP client: the libcurl easy handle that performs it, the state its
-// callbacks keep on the client's thread, and the mailbox through which the outcome reaches the
-// worker that owns the check.
+// callbacks keep on the client's thread, and its outcome, which reaches the worker that owns the
+// check in one post once the transfer has ended.
 //
-// Threads: the constructor runs on the worker; once handed over, the easy handle, the head parser
-// and the byte count belong to the client's thread until the transfer ends; the mailbox belongs
-// to the worker. The two sides exchange only Delivery values, posted to the worker's executor.
+// Threads: the constructor runs on the worker; once handed over, the easy handle, the head parser,
+// the byte count and the outcome belong to the client's thread until the transfer ends; then the
+// client posts the transfer to its worker, which alone reads the outcome from there on.
 #pragma once
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -32,12 +33,18 @@ struct BodyEnd {
   std::optional<TransferFailure> failure;  // the transfer failed after its response was delivered
 };
 
-// What the client's thread hands to the worker in one post: any of the three, in this order.
-struct Delivery {
-  std::optional<TransferFailure> failure;  // ends a transfer that delivered no response
-  std::optional<ResponseHead> head;        // the response was delivered
-  std::optional<BodyEnd> body_end;
+// A transfer that delivered a response: its head, and how its body ended.
+struct TransferredResponse {
+  ResponseHead head;
+  BodyEnd body_end;
+  // When the head was complete (with the first body byte, or at the end of a transfer without
+  // one), and when the body ended; taken on the client's thread as it happened.
+  std::chrono::steady_clock::time_point head_time;
+  std::chrono::steady_clock::time_point end_time;
 };
+
+// The outcome of a transfer: a response, or the failure that ended it before one.
+using TransferOutcome = Result<TransferredResponse, TransferFailure>;
 
 class Transfer : public std::enable_shared_from_this<Transfer> {
  public:
@@ -54,7 +61,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // ---- client thread ----
   CURL* easy() const { return easy_; }
   static Transfer* of(CURL* easy);
-  // Called for every transfer that has something to deliver; set by the client at hand-over.
+  // Called once, for the transfer whose outcome is ready; set by the client at hand-over.
   std::vector<Transfer*>* notify_list = nullptr;
   std::shared_ptr<Transfer> keep_alive;  // held while the client owns the transfer
   // The easy handle is done: removed from the multi handle, or never added.
@@ -62,21 +69,20 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // libcurl finished the transfer with `result`, or the multi handle refused it.
   void finish(CURLcode result);
   void refuse(CURLMcode result);
-  // Takes what is ready to be delivered since the last call.
-  Delivery take_delivery();
 
   // ---- worker ----
-  // Stores a delivery and resumes the check waiting for it.
-  void receive(Delivery delivery);
+  // The client's post of the ended transfer arrived: resumes the check waiting for it.
+  void deliver();
   // The check no longer waits; a waiting check is resumed (later, from the worker's queue).
   void abandon();
   bool abandoned() const { return abandoned_; }
-  // Set once a failure or the body end arrived: the client has let go of the transfer.
-  bool ended() const { return mailbox_.failure || mailbox_.body_end; }
-  Delivery& mailbox() { return mailbox_; }
+  // The outcome was delivered; the client has let go of the transfer.
+  bool ended() const { return ended_; }
+  // Only once ended().
+  TransferOutcome& outcome() { return *outcome_; }
   const asio::any_io_executor& worker() const { return worker_; }
 
-  // Suspends the calling check until the next delivery or abandon().
+  // Suspends the calling check until deliver() or abandon().
   template <class Token>
   auto async_wait(Token&& token) {
     return asio::async_initiate<Token, void()>(
@@ -108,8 +114,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   Transfer(std::string body, std::uint64_t content_limit, asio::any_io_executor worker);
   Result<void, CURLcode> configure(const TransferDescription& description);
   void wake();
-  void notify();
-  void deliver_head();
+  void complete_head();
+  void end(TransferOutcome outcome);
+  void end_body(BodyEnd body_end);
 
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self);
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self);
@@ -128,14 +135,13 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   HeadParser head_;
   std::size_t body_sent_ = 0;
   std::uint64_t received_ = 0;
-  bool delivered_ = false;  // the response head went out (first body byte or success)
-  bool head_pending_ = false;
-  bool finished_ = false;
-  bool queued_ = false;
-  Delivery outbox_;
+  bool head_complete_ = false;  // the final response's head is known (first body byte or success)
+  std::chrono::steady_clock::time_point head_time_;
+  // Set once, on the client's thread, before the post that hands it to the worker.
+  std::optional<TransferOutcome> outcome_;
 
   // Worker.
-  Delivery mailbox_;
+  bool ended_ = false;
   bool abandoned_ = false;
   std::unique_ptr<WaiterBase> waiter_;
 };

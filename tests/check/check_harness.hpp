@@ -1,4 +1,4 @@
-// Runs run_check on an io_context of the test's own thread, as a worker would, and reads the
+// Runs website checks on an io_context of the test's own thread, as a worker would, and reads the
 // answer back through libprotobuf's classes for website.proto.
 #pragma once
 
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "check/http_client.hpp"
-#include "check/run_check.hpp"
+#include "check/website_check.hpp"
 #include "messages/website.hpp"
 #include "named_values.hpp"
 #include "website.pb.h"
@@ -27,13 +27,20 @@ inline messages::WebsiteRequest get_request(std::string url) {
   return request;
 }
 
+// Starts the check and awaits its answer, as the service's handler does.
+inline asio::awaitable<Answer> run_check(messages::WebsiteRequest request, CancelSignal& cancel) {
+  auto started = check::WebsiteCheck::start(std::move(request), co_await asio::this_coro::executor);
+  if (!started) co_return std::move(started).error();
+  co_return co_await started.value()->answer(cancel);
+}
+
 // Runs every request at once on one io_context and gives their answers in request order.
 inline std::vector<Answer> run_checks(std::vector<messages::WebsiteRequest> requests) {
   asio::io_context io;
   std::vector<Answer> answers(requests.size());
   std::vector<CancelSignal> signals(requests.size());
   for (std::size_t i = 0; i < requests.size(); ++i)
-    asio::co_spawn(io, check::run_check(std::move(requests[i]), signals[i]),
+    asio::co_spawn(io, run_check(std::move(requests[i]), signals[i]),
                    [&answers, i](std::exception_ptr error, Answer answer) {
                      if (error) std::rethrow_exception(error);
                      answers[i] = std::move(answer);

@@ -1,4 +1,4 @@
-// run_check on an io_context, against the loopback target of tests/support: every failure a
+// Website checks on an io_context, against the loopback target of tests/support: every failure a
 // target can cause, the fields of delivered responses, what reaches the target, concurrency,
 // cancellation and the log records.
 #include <gtest/gtest.h>
@@ -424,7 +424,7 @@ TEST_F(RunCheck, CancelEndsAPendingCheck) {
   asio::io_context io;
   CancelSignal cancel;
   std::optional<Answer> answer;
-  asio::co_spawn(io, check::run_check(request("/barrier/2/cancelled"), cancel),
+  asio::co_spawn(io, run_check(request("/barrier/2/cancelled"), cancel),
                  [&](std::exception_ptr, Answer a) { answer = std::move(a); });
   asio::steady_timer timer(io, std::chrono::milliseconds(200));
   timer.async_wait([&](auto) { cancel.emit(); });

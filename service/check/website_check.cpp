@@ -1,0 +1,123 @@
+#include "check/website_check.hpp"
+
+#include <cstdint>
+#include <utility>
+
+#include "check/prepare_check.hpp"
+#include "check/reply_protobuf.hpp"
+#include "check/result_assembly.hpp"
+#include "common/log.hpp"
+#include "messages/debug_form.hpp"
+
+namespace sentrel::check {
+namespace {
+
+// Makes the check's record when the request asks for records and the facade admits Info.
+template <class MakeMessage>
+void check_record(bool enabled, MakeMessage&& make_message) {
+  if (enabled)
+    log::record(log::Level::Info, log::kWebsiteTarget, std::forward<MakeMessage>(make_message));
+}
+
+std::string uptime_prefix(const messages::WebsiteRequest& request) {
+  return "UPTIME:: " + std::to_string(request.monitor_id) + "_" +
+         std::to_string(request.collection_time);
+}
+
+HttpAnswer answer_with(const messages::WebsiteResponse& response) {
+  auto reply = reply_protobuf(response);
+  if (reply) return std::move(reply).value();
+  return HttpAnswer{500, std::string("text/plain"),
+                    "Error serializing response: " + reply.error().message()};
+}
+
+// A check that failed before a response: its record, and the answer with the one error.
+HttpAnswer failed_check(bool logs, messages::WebsiteResponse& response,
+                        const TransferFailure& failure) {
+  check_record(logs, [&] { return "UPTIME::: Httpclient " + failure.diagnostic; });
+  record_failure(response, failure);
+  return answer_with(response);
+}
+
+// Ends the check's transfer when the client goes away, for as long as the check waits.
+class CancelReaction {
+ public:
+  template <class Reaction>
+  CancelReaction(CancelSignal& signal, Reaction reaction) : signal_(signal) {
+    signal_.on_emit(std::move(reaction));
+  }
+  ~CancelReaction() { signal_.on_emit(nullptr); }
+  CancelReaction(const CancelReaction&) = delete;
+  CancelReaction& operator=(const CancelReaction&) = delete;
+
+ private:
+  CancelSignal& signal_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<WebsiteCheck>, HttpAnswer> WebsiteCheck::start(
+    messages::WebsiteRequest request, const asio::any_io_executor& worker) {
+  check_record(request.enable_logs, [&] {
+    return uptime_prefix(request) + " Incoming Request : ProtoBuf: " + messages::debug_form(request);
+  });
+  auto prepared = prepare_check(std::move(request));
+  if (!prepared) return std::move(prepared).error();
+  TransferDescription& description = prepared.value().transfer;
+  CheckContext& context = prepared.value().context;
+  const bool logs = context.request.enable_logs;
+
+  const auto client = HttpClient::shared();
+  if (!client) return failed_check(logs, context.response, failure_from_multi(client.error()));
+  std::string described = logs ? debug_form(description) : std::string();
+  auto transfer = Transfer::create(std::move(description), context.content_limit, worker);
+  if (!transfer) return failed_check(logs, context.response, transfer.error());
+
+  std::string prefix = logs ? uptime_prefix(context.request) : std::string();
+  context.start = Clock::now();
+  check_record(logs, [&] { return prefix + " Request constructed : " + described; });
+  return std::unique_ptr<WebsiteCheck>(new WebsiteCheck(
+      std::move(context), std::move(prefix), *client.value(), std::move(transfer).value()));
+}
+
+WebsiteCheck::WebsiteCheck(CheckContext context, std::string prefix, HttpClient& client,
+                           std::shared_ptr<Transfer> transfer)
+    : logs_(context.request.enable_logs),
+      prefix_(std::move(prefix)),
+      start_(context.start),
+      response_(std::move(context.response)),
+      accepted_ranges_(std::move(context.accepted_ranges)),
+      client_(client),
+      transfer_(std::move(transfer)) {
+  client_.send(transfer_);
+}
+
+WebsiteCheck::~WebsiteCheck() { cancel(); }
+
+void WebsiteCheck::cancel() {
+  if (transfer_->abandoned() || transfer_->ended()) return;
+  client_.cancel(transfer_);
+  transfer_->abandon();
+}
+
+asio::awaitable<HttpAnswer> WebsiteCheck::answer(CancelSignal& cancel) {
+  CancelReaction reaction(cancel, [this] { this->cancel(); });
+  while (!transfer_->ended() && !transfer_->abandoned())
+    co_await transfer_->async_wait(asio::use_awaitable);
+  co_return assemble();
+}
+
+// The response stage, then the body stage, from the outcome the client delivered.
+HttpAnswer WebsiteCheck::assemble() {
+  if (!transfer_->ended()) return failed_check(logs_, response_, aborted_failure());
+  TransferOutcome& outcome = transfer_->outcome();
+  if (!outcome) return failed_check(logs_, response_, outcome.error());
+  TransferredResponse& delivered = outcome.value();
+  check_record(logs_, [&] { return prefix_ + " Httpclient : " + debug_form(delivered.head); });
+  record_response(response_, std::move(delivered.head), accepted_ranges_);
+  record_body_end(response_, delivered.body_end, elapsed_ms(start_, delivered.head_time),
+                  elapsed_ms(start_, delivered.end_time));
+  return answer_with(response_);
+}
+
+}  // namespace sentrel::check
