@@ -46,13 +46,13 @@ asio::awaitable<ExtractedRequest> extract_check_request(const RequestHead& head,
   if (media_type(head.content_type) != kCheckMediaType) {
     co_return text_answer(400, "Content type error");
   }
-  if (const auto length = declared_length(head.content_length);
-      length && *length > kCheckBodyLimit) {
-    co_return payload_too_large();
-  }
+  const auto length = declared_length(head.content_length);
+  if (length && *length > kCheckBodyLimit) co_return payload_too_large();
 
+  // Sized by the declared length when there is one: a burst of requests then holds no more
+  // memory than their bodies while they arrive.
   std::string collected;
-  collected.reserve(kCheckBodyInitialCapacity);
+  if (length) collected.reserve(*length);
   for (;;) {
     const BodyPiece piece = co_await body.next_piece();
     if (piece.kind == BodyPiece::Kind::End) break;

@@ -37,8 +37,6 @@ inline constexpr std::uint32_t kHttp2MaxConcurrentStreams = 128;
 
 // Largest accepted check request body (256 KiB).
 inline constexpr std::size_t kCheckBodyLimit = 262144;
-// Initial capacity of the buffer that collects a check request body.
-inline constexpr std::size_t kCheckBodyInitialCapacity = 8192;
 
 inline constexpr std::string_view kCheckMediaType = "application/protobuf";
 
