@@ -14,7 +14,9 @@ namespace {
 // Idle connections kept for reuse. Left to itself the multi handle sizes its cache from the
 // transfers added at the moment, and since each check's easy handle is removed when it ends,
 // that count is low and connections to busy targets are closed and opened again and again.
-// This bounds only the idle ones: transfers open as many connections as they need.
+// libcurl's limit counts the connections in use too, and once it is passed every connection
+// that comes back is closed after a search through all of them; so the limit follows the
+// transfers running, and only the idle connections beyond them are bounded.
 constexpr long kIdleConnectionsKept = 256;
 
 // Set once the client exists, so that release_context() need not create it.
@@ -35,7 +37,7 @@ Result<HttpClient*, CURLMcode> HttpClient::shared() {
       delete created;
       return CURLM_OUT_OF_MEMORY;
     }
-    curl_multi_setopt(created->multi_, CURLMOPT_MAXCONNECTS, kIdleConnectionsKept);
+    created->keep_idle_connections();
     // Short of descriptors or memory, like a thread that cannot start.
     auto events = CurlEventLoop::create(created->multi_);
     if (!events) {
@@ -132,6 +134,7 @@ void HttpClient::start(std::shared_ptr<Transfer> transfer) {
     t.refuse(refused);
   } else {
     running_.insert(&t);
+    keep_idle_connections();
   }
   t.keep_alive = std::move(transfer);
 }
@@ -161,6 +164,12 @@ void HttpClient::forget(Transfer& transfer) {
   curl_multi_remove_handle(multi_, transfer.easy());
   transfer.release_easy();
   running_.erase(&transfer);
+  keep_idle_connections();
+}
+
+void HttpClient::keep_idle_connections() {
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS,
+                    static_cast<long>(running_.size()) + kIdleConnectionsKept);
 }
 
 void HttpClient::post_deliveries() {

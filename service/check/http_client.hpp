@@ -61,6 +61,9 @@ class HttpClient {
   void release(const asio::execution_context& context);
   void forget(Transfer& transfer);
   void post_deliveries();
+  // Sizes libcurl's connection cache: every running transfer's connection and a bounded number
+  // of idle ones.
+  void keep_idle_connections();
 
   CURLM* multi_ = nullptr;
   std::unique_ptr<CurlEventLoop> events_;
