@@ -1,6 +1,7 @@
 // sentrel: the website check service. Prints the start-up lines, binds "[::]:9091", serves until
 // a signal: SIGTERM stops gracefully (requests in progress may finish, for at most 30 seconds),
 // SIGINT and SIGQUIT stop at once. Exit status 0 after a signal, 1 when the port cannot be bound.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -33,6 +34,13 @@ void wait_for_requests_in_progress(Server& server, const sigset_t& signals) {
 }  // namespace
 
 int main() {
+  // One malloc arena for every thread, set before any thread starts. A check's memory is taken
+  // on its worker and on the shared client's thread and given back on either; with an arena per
+  // thread, what one thread frees is not reused by the other, and held checks cost about a tenth
+  // more memory for it, with no gain in time at this service's few threads. Should the call
+  // fail, glibc's default stays, which is merely larger.
+  mallopt(M_ARENA_MAX, 1);
+
   sentrel::server::write_startup_lines(std::cout);
 
   // The signals are taken synchronously by the main thread; blocking them before any other
