@@ -23,7 +23,6 @@
 #include "server/lingering_close.hpp"
 #include "server/request.hpp"
 #include "server/settings.hpp"
-#include "server/wake_event.hpp"
 #include "server/watchdog.hpp"
 
 namespace sentrel::server {
@@ -106,8 +105,12 @@ class Http1Connection final : public Connection,
       : Connection(worker),
         socket_(std::move(socket)),
         buffer_(kHttp1BufferLimit),
-        watchdog_(socket_.get_executor(), [this] { on_timeout(); }),
-        watch_ended_(socket_.get_executor()) {}
+        watchdog_(socket_.get_executor(), [this] { on_timeout(); }) {
+    // Synchronous reads and writes return at once instead of waiting (on_watch_ready,
+    // write_answer). Should the call fail, they wait instead, which is merely slower.
+    error_code ignored;
+    socket_.non_blocking(true, ignored);
+  }
 
   asio::awaitable<void> run();
   void drain() override;
@@ -126,8 +129,7 @@ class Http1Connection final : public Connection,
     Handling,       // the handler runs and reads the body when it wants
     BodyExpired,    // the handler runs; the body did not arrive whole within the request timeout
     BodyFailed,     // the handler runs; the body stream failed (body_failure_ says how)
-    Watching,       // the handler runs with the body read; a read watches for the client leaving
-    StoppingWatch,  // the handler is done; the watching read is being ended
+    Watching,       // the handler runs with the body read; a wait watches for the client leaving
     PeerGone,       // the client went away before its answer; nothing more is sent
     Answering,      // the answer is being written
     Closing,        // the connection is ending
@@ -137,14 +139,14 @@ class Http1Connection final : public Connection,
   asio::awaitable<Result<void, error_code>> read_more();
   // Room for the next read, at most `room` bytes.
   asio::mutable_buffer prepare_read(std::size_t room);
-  asio::awaitable<HttpAnswer> answer(CancelSignal& cancel);
   asio::awaitable<Result<void, error_code>> write_answer(const HttpAnswer& answer, unsigned version,
                                                          bool keep_alive);
   asio::awaitable<void> close_lingering();
   BodyPiece fail_body(std::string text);
   asio::awaitable<Result<void, error_code>> send_continue();
   void start_watch();
-  asio::awaitable<void> stop_watch();
+  void on_watch_ready(error_code error);
+  void stop_watch();
   void on_timeout();
 
   tcp::socket socket_;
@@ -160,10 +162,11 @@ class Http1Connection final : public Connection,
   // The request asked for "100 Continue" and its body has not been read yet.
   bool continue_pending_ = false;
 
-  // While a handler runs after its body was read, one read stays pending to notice a client
-  // that goes away (Watching); pipelined bytes it brings are kept for the parser.
+  // While a handler runs after its body was read, a wait for input stays pending to notice a
+  // client that goes away (Watching); pipelined bytes are read then and kept for the parser.
+  // Each watch has its own number, so that the completion of a stopped one does nothing.
   CancelSignal* cancel_ = nullptr;
-  WakeEvent watch_ended_;
+  std::uint64_t watch_number_ = 0;
 
   std::string answer_head_;
 };
@@ -194,9 +197,14 @@ asio::awaitable<void> Http1Connection::run() {
     CancelSignal cancel;
     cancel_ = &cancel;
     phase_ = Phase::Handling;
-    HttpAnswer reply = co_await answer(cancel);
+    HttpAnswer reply;
+    try {
+      reply = co_await handle_request(head_, *this, cancel);
+    } catch (const std::exception&) {
+      reply = empty_answer(500);
+    }
     watchdog_.disarm();  // a body the handler left unread is never read
-    co_await stop_watch();
+    stop_watch();
     cancel_ = nullptr;
     if (phase_ == Phase::PeerGone) break;  // nobody is waiting for the answer
     if (phase_ == Phase::BodyExpired) {
@@ -215,14 +223,6 @@ asio::awaitable<void> Http1Connection::run() {
     if (!written || !keep_alive) break;
   }
   co_await close_lingering();
-}
-
-asio::awaitable<HttpAnswer> Http1Connection::answer(CancelSignal& cancel) {
-  try {
-    co_return co_await handle_request(head_, *this, cancel);
-  } catch (const std::exception&) {
-    co_return empty_answer(500);
-  }
 }
 
 void Http1Connection::drain() {
@@ -363,32 +363,45 @@ asio::awaitable<BodyPiece> Http1Connection::next_piece() {
 
 void Http1Connection::start_watch() {
   if (phase_ != Phase::Handling) return;  // already watching, or the client is gone
-  const std::size_t room = buffer_.max_size() - buffer_.size();
-  if (room == 0) return;  // pipelined bytes fill the buffer; the client is evidently there
+  // Pipelined bytes that fill the buffer show that the client is evidently there.
+  if (buffer_.size() == buffer_.max_size()) return;
   phase_ = Phase::Watching;
-  socket_.async_read_some(prepare_read(room),
-                          [this, self = shared_from_this()](error_code error, std::size_t count) {
-                            if (!error) buffer_.commit(count);
-                            const bool handler_done = phase_ == Phase::StoppingWatch;
-                            if (error && error != asio::error::operation_aborted) {
-                              phase_ = Phase::PeerGone;
-                              if (cancel_ != nullptr) cancel_->emit();
-                            } else if (handler_done) {
-                              phase_ = Phase::Answering;
-                            } else {
-                              phase_ = Phase::Handling;
-                              if (!error) start_watch();
-                            }
-                            watch_ended_.wake();
-                          });
+  socket_.async_wait(tcp::socket::wait_read,
+                     [this, self = shared_from_this(), number = ++watch_number_](error_code error) {
+                       if (number == watch_number_ && phase_ == Phase::Watching)
+                         on_watch_ready(error);
+                     });
 }
 
-asio::awaitable<void> Http1Connection::stop_watch() {
-  if (phase_ != Phase::Watching) co_return;
-  phase_ = Phase::StoppingWatch;
+// Input arrived while the handler runs: bytes of a pipelined request, the end of the client's
+// stream, or a failure of the connection.
+void Http1Connection::on_watch_ready(error_code error) {
+  if (error == asio::error::operation_aborted) {
+    phase_ = Phase::Handling;
+    return;
+  }
+  if (!error) {
+    const std::size_t count =
+        socket_.read_some(prepare_read(buffer_.max_size() - buffer_.size()), error);
+    if (!error) buffer_.commit(count);
+    if (error == asio::error::would_block) error = {};
+  }
+  if (error) {
+    phase_ = Phase::PeerGone;
+    if (cancel_ != nullptr) cancel_->emit();
+    return;
+  }
+  phase_ = Phase::Handling;
+  start_watch();
+}
+
+// The handler is done. The watch's wait is cancelled and its completion, which comes later,
+// finds the watch ended; no read of it can take bytes meant for the next request.
+void Http1Connection::stop_watch() {
+  if (phase_ != Phase::Watching) return;
+  phase_ = Phase::Handling;
   error_code ignored;
   socket_.cancel(ignored);
-  while (phase_ == Phase::StoppingWatch) co_await watch_ended_.wait();
 }
 
 asio::awaitable<Result<void, error_code>> Http1Connection::write_answer(const HttpAnswer& answer,
@@ -418,8 +431,16 @@ asio::awaitable<Result<void, error_code>> Http1Connection::write_answer(const Ht
 
   const std::array<asio::const_buffer, 2> buffers{asio::buffer(answer_head_),
                                                   asio::buffer(answer.body)};
+  // An answer usually fits the socket's send buffer: written at once, it costs no trip through
+  // the event loop. Whatever is left goes out asynchronously.
   error_code error;
-  co_await asio::async_write(socket_, buffers, asio::redirect_error(asio::use_awaitable, error));
+  const std::size_t written = socket_.write_some(buffers, error);
+  if (error && error != asio::error::would_block) co_return error;
+  beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(buffers);
+  rest.consume(error ? 0 : written);
+  error = {};
+  if (beast::buffer_bytes(rest) == 0) co_return Result<void, error_code>();
+  co_await asio::async_write(socket_, rest, asio::redirect_error(asio::use_awaitable, error));
   if (error) co_return error;
   co_return Result<void, error_code>();
 }

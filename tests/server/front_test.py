@@ -526,6 +526,61 @@ class ManyConnections(ServiceTest):
                 sock.close()
 
 
+class HeldChecks(ServiceTest):
+    """An HTTP/1 connection while its check waits on a slow target: a client that leaves ends the
+    check's transfer, and a request sent behind the check is kept and answered after it."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.target = probe.TargetServer()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.target.stop()
+        super().tearDownClass()
+
+    def send_check(self, sock, path):
+        body = probe.check_request(self.target.http + path)
+        sock.sendall(b"POST /monitor/website HTTP/1.1\r\nContent-Type: application/protobuf\r\n"
+                     b"Content-Length: %d\r\n\r\n" % len(body) + body)
+
+    def wait_for(self, condition):
+        deadline = time.monotonic() + 10
+        while not condition() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        return condition()
+
+    LEAVING = [
+        ("closes", lambda sock: sock.close()),
+        ("half-closes", lambda sock: sock.shutdown(socket.SHUT_WR)),
+        ("resets", lambda sock: (sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                                 b"\x01\x00\x00\x00\x00\x00\x00\x00"),
+                                 sock.close())),
+    ]
+
+    def test_a_client_that_leaves_ends_the_transfer(self):
+        for case, leave in self.LEAVING:
+            with self.subTest(case), probe.connect() as sock:
+                arrived, holding = self.target.held()
+                self.send_check(sock, "/hold/30000")
+                self.assertTrue(self.wait_for(lambda: self.target.held()[0] == arrived + 1))
+                leave(sock)
+                self.assertTrue(self.wait_for(lambda: self.target.held()[1] == holding),
+                                self.target.held())
+        self.assert_still_serving()
+
+    def test_a_request_behind_a_held_check_is_answered_after_it(self):
+        with probe.connect() as sock:
+            arrived, _ = self.target.held()
+            self.send_check(sock, "/hold/500")
+            self.assertTrue(self.wait_for(lambda: self.target.held()[0] == arrived + 1))
+            sock.sendall(b"GET / HTTP/1.1\r\n\r\n")
+            first, second = probe.read_response(sock), probe.read_response(sock)
+        assert_reached_check(self, first)
+        self.assertEqual((second.status, second.body), (200, b"Orvalyn Location Server"))
+
+
 class ReadmeCommands(ServiceTest):
     """Runs the commands of README's "Trying it by hand" exactly as they stand."""
 
