@@ -112,7 +112,8 @@ class Http1Connection final : public Connection,
     socket_.non_blocking(true, ignored);
   }
 
-  asio::awaitable<void> run();
+  // Serves the connection to its end; `self` keeps the connection alive meanwhile.
+  asio::awaitable<void> run(std::shared_ptr<Http1Connection> self);
   void drain() override;
   asio::awaitable<BodyPiece> next_piece() override;
 
@@ -171,7 +172,7 @@ class Http1Connection final : public Connection,
   std::string answer_head_;
 };
 
-asio::awaitable<void> Http1Connection::run() {
+asio::awaitable<void> Http1Connection::run(std::shared_ptr<Http1Connection>) {
   for (bool first = true;; first = false) {
     const HeadOutcome outcome = co_await read_head(first);
     if (outcome == HeadOutcome::Http2) {
@@ -458,9 +459,10 @@ asio::awaitable<void> Http1Connection::close_lingering() {
 
 }  // namespace
 
+// Not a coroutine itself: the connection's run() is its only frame.
 asio::awaitable<void> serve_connection(tcp::socket socket, Worker& worker) {
   auto connection = std::make_shared<Http1Connection>(std::move(socket), worker);
-  co_await connection->run();
+  return connection->run(connection);
 }
 
 }  // namespace sentrel::server
