@@ -69,7 +69,8 @@ class HttpClient {
   std::unique_ptr<CurlEventLoop> events_;
   std::mutex mutex_;
   std::vector<Command> incoming_;  // guarded by mutex_
-  // Client thread: the transfers added to the multi handle, and those with something to deliver.
+  // Client thread: the transfers added to the multi handle, and those that ended this round,
+  // still to be posted to their workers.
   std::unordered_set<Transfer*> running_;
   std::vector<Transfer*> notify_;
 };
