@@ -82,14 +82,11 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   TransferOutcome& outcome() { return *outcome_; }
   const asio::any_io_executor& worker() const { return worker_; }
 
-  // Suspends the calling check until deliver() or abandon().
-  template <class Token>
-  auto async_wait(Token&& token) {
-    return asio::async_initiate<Token, void()>(
-        [this](auto handler) {
-          waiter_ = std::make_unique<Waiter<decltype(handler)>>(std::move(handler), worker_);
-        },
-        token);
+  // Runs `continuation` on the worker once deliver() or abandon() has come, and keeps the
+  // worker's io_context from running out of work until then.
+  template <class Continuation>
+  void when_done(Continuation continuation) {
+    waiter_ = std::make_unique<Waiter<Continuation>>(std::move(continuation), worker_);
   }
 
  private:
@@ -97,7 +94,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     virtual ~WaiterBase() = default;
     virtual void resume() = 0;
   };
-  // A suspended check; keeps the worker's io_context from running out of work meanwhile.
+  // What runs once the transfer is done, with the work it keeps counted.
   template <class Handler>
   struct Waiter final : WaiterBase {
     Waiter(Handler h, const asio::any_io_executor& ex)

@@ -39,21 +39,6 @@ HttpAnswer failed_check(bool logs, messages::WebsiteResponse& response,
   return answer_with(response);
 }
 
-// Ends the check's transfer when the client goes away, for as long as the check waits.
-class CancelReaction {
- public:
-  template <class Reaction>
-  CancelReaction(CancelSignal& signal, Reaction reaction) : signal_(signal) {
-    signal_.on_emit(std::move(reaction));
-  }
-  ~CancelReaction() { signal_.on_emit(nullptr); }
-  CancelReaction(const CancelReaction&) = delete;
-  CancelReaction& operator=(const CancelReaction&) = delete;
-
- private:
-  CancelSignal& signal_;
-};
-
 }  // namespace
 
 Result<std::unique_ptr<WebsiteCheck>, HttpAnswer> WebsiteCheck::start(
@@ -100,15 +85,9 @@ void WebsiteCheck::cancel() {
   transfer_->abandon();
 }
 
-asio::awaitable<HttpAnswer> WebsiteCheck::answer(CancelSignal& cancel) {
-  CancelReaction reaction(cancel, [this] { this->cancel(); });
-  while (!transfer_->ended() && !transfer_->abandoned())
-    co_await transfer_->async_wait(asio::use_awaitable);
-  co_return assemble();
-}
-
 // The response stage, then the body stage, from the outcome the client delivered.
 HttpAnswer WebsiteCheck::assemble() {
+  // Abandoned: the transfer was cancelled before its outcome arrived.
   if (!transfer_->ended()) return failed_check(logs_, response_, aborted_failure());
   TransferOutcome& outcome = transfer_->outcome();
   if (!outcome) return failed_check(logs_, response_, outcome.error());

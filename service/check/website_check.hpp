@@ -3,7 +3,7 @@
 //
 // A check is started, then awaited. While thousands of checks are held against slow targets,
 // each costs little beyond its transfer: the decoded request is gone once the transfer is
-// handed over, and the check waits as one small object and one short coroutine frame.
+// handed over, and the check waits as one small object, with no coroutine frame of its own.
 #pragma once
 
 #include <memory>
@@ -35,10 +35,22 @@ class WebsiteCheck {
   WebsiteCheck(const WebsiteCheck&) = delete;
   WebsiteCheck& operator=(const WebsiteCheck&) = delete;
 
-  // Status 200 with the encoded WebsiteResponse, whatever the target did, once the transfer has
-  // ended. When `cancel` is emitted the transfer is ended and the answer comes promptly; it is
-  // then of no use.
-  asio::awaitable<HttpAnswer> answer(CancelSignal& cancel);
+  // Completes with status 200 and the encoded WebsiteResponse, whatever the target did, once the
+  // transfer has ended. When `cancel` is emitted first, the transfer is ended and the answer
+  // comes promptly; it is then of no use. `cancel` must outlive the operation. Completion
+  // signature: void(HttpAnswer).
+  template <class Token>
+  auto async_answer(CancelSignal& cancel, Token&& token) {
+    return asio::async_initiate<Token, void(HttpAnswer)>(
+        [this, &cancel](auto handler) {
+          transfer_->when_done([this, &cancel, handler = std::move(handler)]() mutable {
+            cancel.on_emit(nullptr);
+            std::move(handler)(assemble());
+          });
+          cancel.on_emit([this] { this->cancel(); });
+        },
+        token);
+  }
 
  private:
   WebsiteCheck(CheckContext context, std::string prefix, HttpClient& client,

@@ -33,7 +33,7 @@ asio::awaitable<HttpAnswer> website_check(const RequestHead& head, BodySource& b
                                           CancelSignal& cancel) {
   StartedCheck started = co_await start_check(head, body);
   if (!started) co_return std::move(started).error();
-  co_return co_await started.value()->answer(cancel);
+  co_return co_await started.value()->async_answer(cancel, asio::use_awaitable);
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ inline messages::WebsiteRequest get_request(std::string url) {
 inline asio::awaitable<Answer> run_check(messages::WebsiteRequest request, CancelSignal& cancel) {
   auto started = check::WebsiteCheck::start(std::move(request), co_await asio::this_coro::executor);
   if (!started) co_return std::move(started).error();
-  co_return co_await started.value()->answer(cancel);
+  co_return co_await started.value()->async_answer(cancel, asio::use_awaitable);
 }
 
 // Runs every request at once on one io_context and gives their answers in request order.
