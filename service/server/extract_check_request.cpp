@@ -1,5 +1,6 @@
 #include "server/extract_check_request.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <string>
@@ -49,10 +50,11 @@ asio::awaitable<ExtractedRequest> extract_check_request(const RequestHead& head,
   const auto length = declared_length(head.content_length);
   if (length && *length > kCheckBodyLimit) co_return payload_too_large();
 
-  // Sized by the declared length when there is one: a burst of requests then holds no more
-  // memory than their bodies while they arrive.
+  // Sized by the declared length, up to kCheckBodyReserved: a burst of requests then holds no
+  // more memory than their bodies while they arrive, and a length declared but never sent
+  // reserves little.
   std::string collected;
-  if (length) collected.reserve(*length);
+  if (length) collected.reserve(std::min<std::uint64_t>(*length, kCheckBodyReserved));
   for (;;) {
     const BodyPiece piece = co_await body.next_piece();
     if (piece.kind == BodyPiece::Kind::End) break;

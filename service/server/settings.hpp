@@ -37,6 +37,9 @@ inline constexpr std::uint32_t kHttp2MaxConcurrentStreams = 128;
 
 // Largest accepted check request body (256 KiB).
 inline constexpr std::size_t kCheckBodyLimit = 262144;
+// The most a check request's declared length reserves before its body arrives; a larger body
+// grows its buffer as it comes.
+inline constexpr std::size_t kCheckBodyReserved = 16384;
 
 inline constexpr std::string_view kCheckMediaType = "application/protobuf";
 
