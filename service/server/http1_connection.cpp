@@ -112,8 +112,7 @@ class Http1Connection final : public Connection,
     socket_.non_blocking(true, ignored);
   }
 
-  // Serves the connection to its end; `self` keeps the connection alive meanwhile.
-  asio::awaitable<void> run(std::shared_ptr<Http1Connection> self);
+  asio::awaitable<void> run();
   void drain() override;
   asio::awaitable<BodyPiece> next_piece() override;
 
@@ -172,7 +171,7 @@ class Http1Connection final : public Connection,
   std::string answer_head_;
 };
 
-asio::awaitable<void> Http1Connection::run(std::shared_ptr<Http1Connection>) {
+asio::awaitable<void> Http1Connection::run() {
   for (bool first = true;; first = false) {
     const HeadOutcome outcome = co_await read_head(first);
     if (outcome == HeadOutcome::Http2) {
@@ -459,10 +458,11 @@ asio::awaitable<void> Http1Connection::close_lingering() {
 
 }  // namespace
 
-// Not a coroutine itself: the connection's run() is its only frame.
+// A coroutine, so that the connection is made when it starts on its worker's thread: it
+// registers itself with the worker, whose list only that thread may touch.
 asio::awaitable<void> serve_connection(tcp::socket socket, Worker& worker) {
   auto connection = std::make_shared<Http1Connection>(std::move(socket), worker);
-  return connection->run(connection);
+  co_await connection->run();
 }
 
 }  // namespace sentrel::server
