@@ -37,8 +37,8 @@ class WebsiteCheck {
 
   // Completes with status 200 and the encoded WebsiteResponse, whatever the target did, once the
   // transfer has ended. When `cancel` is emitted first, the transfer is ended and the answer
-  // comes promptly; it is then of no use. `cancel` must outlive the operation. Completion
-  // signature: void(HttpAnswer).
+  // comes promptly; it is then of no use. Started once per check; `cancel` must outlive the
+  // operation. Completion signature: void(HttpAnswer).
   template <class Token>
   auto async_answer(CancelSignal& cancel, Token&& token) {
     return asio::async_initiate<Token, void(HttpAnswer)>(
