@@ -366,6 +366,9 @@ void Http1Connection::start_watch() {
   // Pipelined bytes that fill the buffer show that the client is evidently there.
   if (buffer_.size() == buffer_.max_size()) return;
   phase_ = Phase::Watching;
+  // A held check keeps no input buffer: the watch waits for readiness alone, and a read after
+  // it takes a small buffer again (prepare_read).
+  if (buffer_.size() == 0) buffer_.shrink_to_fit();
   socket_.async_wait(tcp::socket::wait_read,
                      [this, self = shared_from_this(), number = ++watch_number_](error_code error) {
                        if (number == watch_number_ && phase_ == Phase::Watching)
