@@ -102,7 +102,7 @@ class Http2Connection final : public Connection,
   void start_body_deadline(const std::shared_ptr<Stream>& stream);
   void on_body_expired(Stream& stream);
   void reset_answered_stream(Stream& stream);
-  asio::awaitable<void> run_handler(std::shared_ptr<Stream> stream);
+  void finish_handler(Stream& stream, HttpAnswer answer);
   void submit_answer(Stream& stream);
   void flush();
   asio::awaitable<void> write_pending(std::shared_ptr<Http2Connection> self);
@@ -300,7 +300,11 @@ void Http2Connection::start_handler(const std::shared_ptr<Stream>& stream) {
   stream->handler_running = true;
   ++running_handlers_;
   watchdog_.disarm();
-  asio::co_spawn(socket_.get_executor(), run_handler(stream), asio::detached);
+  // The handler's own coroutine is the stream's only frame while its answer is awaited.
+  asio::co_spawn(socket_.get_executor(), handle_request(stream->head, *stream, stream->cancel),
+                 [self = shared_from_this(), stream](std::exception_ptr failure, HttpAnswer answer) {
+                   self->finish_handler(*stream, failure ? empty_answer(500) : std::move(answer));
+                 });
 }
 
 void Http2Connection::start_body_deadline(const std::shared_ptr<Stream>& stream) {
@@ -315,7 +319,7 @@ void Http2Connection::on_body_expired(Stream& stream) {
   if (stream.body_ended || stream.closed || closing_) return;
   stream.body_expired = true;
   if (stream.handler_running) {
-    // The handler waits for the body; it fails, and run_handler answers 408.
+    // The handler waits for the body; it fails, and finish_handler answers 408.
     stream.body_failure = "the request body did not arrive in time";
     stream.body_changed.wake();
   } else if (stream.answered) {
@@ -331,25 +335,18 @@ void Http2Connection::reset_answered_stream(Stream& stream) {
   flush();
 }
 
-asio::awaitable<void> Http2Connection::run_handler(std::shared_ptr<Stream> stream) {
-  auto self = shared_from_this();
-  HttpAnswer answer;
-  try {
-    answer = co_await handle_request(stream->head, *stream, stream->cancel);
-  } catch (const std::exception&) {
-    answer = empty_answer(500);
-  }
-  stream->handler_running = false;
-  if (!stream->body_ended) {
+void Http2Connection::finish_handler(Stream& stream, HttpAnswer answer) {
+  stream.handler_running = false;
+  if (!stream.body_ended) {
     // The rest of the body is dropped as it arrives. The stream is not reset: clients may
     // take a reset during their upload for a failure and lose the answer.
-    stream->body_abandoned = true;
-    release_piece(*stream);
+    stream.body_abandoned = true;
+    release_piece(stream);
   }
-  if (!stream->closed && !closing_) {
+  if (!stream.closed && !closing_) {
     // An answer made from a body that did not arrive in time is not sent.
-    stream->answer = stream->body_expired ? empty_answer(408) : std::move(answer);
-    submit_answer(*stream);
+    stream.answer = stream.body_expired ? empty_answer(408) : std::move(answer);
+    submit_answer(stream);
     flush();
   }
   --running_handlers_;
