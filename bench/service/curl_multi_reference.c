@@ -9,12 +9,13 @@
  *   curl_multi_reference hold URL COUNT SECONDS
  *       starts COUNT transfers against a slow target, waits SECONDS while they are in flight and
  *       prints "rss_before_kib rss_during_kib in_flight"
- *   curl_multi_reference hold-events URL COUNT SECONDS
+ *   curl_multi_reference hold-events URL COUNT SECONDS FAST_URL
  *       the same transfers driven the event-based way: CURLMOPT_SOCKETFUNCTION and
  *       CURLMOPT_TIMERFUNCTION with curl_multi_socket_action on epoll, so that a wake-up looks
  *       only at the sockets that are ready. Measures its CPU time over the second half of SECONDS,
- *       when every transfer is under way, and prints
- *       "rss_before_kib rss_during_kib in_flight cpu_percent"
+ *       when every transfer is under way, and the mean time of 300 transfers of FAST_URL made one
+ *       at a time on the same handle, before the COUNT transfers start and while they are held.
+ *       Prints "rss_before_kib rss_during_kib in_flight cpu_percent fast_idle_us fast_held_us"
  */
 #include <curl/curl.h>
 #include <stdio.h>
@@ -48,7 +49,7 @@ static long resident_kib(void) {
 }
 
 /* The start instant of a transfer travels in its private pointer. */
-static void start_transfer(CURLM* multi, const char* url, double* start_slot) {
+static CURL* start_transfer(CURLM* multi, const char* url, double* start_slot) {
   CURL* easy = curl_easy_init();
   if (!easy) {
     fprintf(stderr, "curl_easy_init failed\n");
@@ -61,6 +62,7 @@ static void start_transfer(CURLM* multi, const char* url, double* start_slot) {
   *start_slot = now_us();
   curl_easy_setopt(easy, CURLOPT_PRIVATE, start_slot);
   curl_multi_add_handle(multi, easy);
+  return easy;
 }
 
 static int compare_doubles(const void* a, const void* b) {
@@ -179,13 +181,48 @@ static double cpu_seconds(void) {
          (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-static int run_hold_events(const char* url, int count, double seconds) {
+enum { kFastTransfers = 300 };
+
+/* Makes kFastTransfers transfers of `url` one after another on the loop and returns their mean
+ * time. Held transfers that end meanwhile are added to *held_ended. */
+static double mean_fast_transfer_us(struct event_loop* loop, const char* url, int* held_ended) {
+  double total_us = 0, start;
+  for (int i = 0; i < kFastTransfers; i++) {
+    CURL* fast = start_transfer(loop->multi, url, &start);
+    int done = 0;
+    while (!done) {
+      CURLMsg* msg;
+      int left;
+      while ((msg = curl_multi_info_read(loop->multi, &left))) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        if (msg->easy_handle != fast) {
+          (*held_ended)++;
+          continue;
+        }
+        if (msg->data.result != CURLE_OK) {
+          fprintf(stderr, "fast transfer failed: %s\n", curl_easy_strerror(msg->data.result));
+          exit(1);
+        }
+        done = 1;
+      }
+      if (!done) run_events_once(loop, now_us() + 1e6);
+    }
+    total_us += now_us() - start;
+    curl_multi_remove_handle(loop->multi, fast);
+    curl_easy_cleanup(fast);
+  }
+  return total_us / kFastTransfers;
+}
+
+static int run_hold_events(const char* url, int count, double seconds, const char* fast_url) {
   struct event_loop loop = {epoll_create1(0), curl_multi_init(), -1};
   curl_multi_setopt(loop.multi, CURLMOPT_SOCKETFUNCTION, on_socket);
   curl_multi_setopt(loop.multi, CURLMOPT_SOCKETDATA, &loop);
   curl_multi_setopt(loop.multi, CURLMOPT_TIMERFUNCTION, on_timer);
   curl_multi_setopt(loop.multi, CURLMOPT_TIMERDATA, &loop);
   double* starts = calloc((size_t)count, sizeof *starts);
+  int ended = 0, left;
+  double fast_idle_us = mean_fast_transfer_us(&loop, fast_url, &ended);
   long before = resident_kib();
   for (int i = 0; i < count; i++) start_transfer(loop.multi, url, &starts[i]);
   double begin = now_us(), half = begin + seconds * 5e5, end = begin + seconds * 1e6;
@@ -193,17 +230,21 @@ static int run_hold_events(const char* url, int count, double seconds) {
   double cpu_before = cpu_seconds();
   while (now_us() < end) run_events_once(&loop, end);
   double cpu = cpu_seconds() - cpu_before;
-  int ended = 0, left;
+  long during = resident_kib();
+  double fast_held_us = mean_fast_transfer_us(&loop, fast_url, &ended);
   CURLMsg* msg;
   while ((msg = curl_multi_info_read(loop.multi, &left)))
     if (msg->msg == CURLMSG_DONE) ended++;
-  printf("%ld %ld %d %.1f\n", before, resident_kib(), count - ended, cpu / (seconds / 2) * 100);
+  printf("%ld %ld %d %.1f %.0f %.0f\n", before, during, count - ended, cpu / (seconds / 2) * 100,
+         fast_idle_us, fast_held_us);
   return 0;
 }
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    fprintf(stderr, "usage: %s rate|hold|hold-events URL N SECONDS\n", argv[0]);
+  int events = argc > 1 && strcmp(argv[1], "hold-events") == 0;
+  if (argc != (events ? 6 : 5)) {
+    fprintf(stderr, "usage: %s rate|hold URL N SECONDS\n       %s hold-events URL N SECONDS FAST_URL\n",
+            argv[0], argv[0]);
     return 2;
   }
   curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -211,7 +252,7 @@ int main(int argc, char** argv) {
   double seconds = atof(argv[4]);
   if (strcmp(argv[1], "rate") == 0) return run_rate(argv[2], n, seconds);
   if (strcmp(argv[1], "hold") == 0) return run_hold(argv[2], n, seconds);
-  if (strcmp(argv[1], "hold-events") == 0) return run_hold_events(argv[2], n, seconds);
+  if (events) return run_hold_events(argv[2], n, seconds, argv[5]);
   fprintf(stderr, "unknown mode %s\n", argv[1]);
   return 2;
 }

@@ -174,7 +174,8 @@ echo "Goal: at most 32 KiB per in-flight check."
 # A target that drips its body (4 KiB at 64 bytes a second, about a minute per check), the checks
 # posted over h2c with 100 streams a connection. Each count gets a fresh service. Its CPU is
 # taken over `window` seconds once every check is under way, as is the plain program's; a fast
-# check's latency is the mean of 300 posted one at a time.
+# check's latency is the mean of 300 posted one at a time. The plain program makes the same fast
+# transfers itself, idle and while it holds, which shows what holding costs libcurl alone.
 stop_sentrel
 window=8
 drip_url="http://127.0.0.1:$target_port/drip.bin"
@@ -196,9 +197,9 @@ fast_check_us() {
 }
 
 printf '\nChecks held against a dripping target; CPU over %ss once all are under way (one core = 100 %%)\n' "$window"
-printf '%-8s %10s %8s %10s %9s %12s %12s   %10s %8s %10s   %9s %9s\n' held 'in flight' 'CPU %' \
-  'KiB/check' 'files' 'fast idle us' 'fast held us' 'plain held' 'CPU %' 'KiB/check' \
-  'CPU ratio' 'KiB ratio'
+printf '%-8s %10s %8s %10s %9s %12s %12s   %10s %8s %10s %12s %12s   %9s %9s\n' held \
+  'in flight' 'CPU %' 'KiB/check' 'files' 'fast idle us' 'fast held us' 'plain held' 'CPU %' \
+  'KiB/check' 'fast idle us' 'fast held us' 'CPU ratio' 'KiB ratio'
 for held in ${BENCH_HELD:-1000 5000 10000}; do
   start_sentrel
   idle_us=$(fast_check_us)
@@ -219,13 +220,13 @@ for held in ${BENCH_HELD:-1000 5000 10000}; do
   wait "$load_pid" 2>/dev/null || true
   stop_sentrel
 
-  read -r ref_before ref_during ref_in_flight ref_cpu < <(taskset -c 0 "$reference" hold-events \
-    "$drip_url" "$held" $((2 * window)))
+  read -r ref_before ref_during ref_in_flight ref_cpu ref_idle_us ref_held_us < <(taskset -c 0 \
+    "$reference" hold-events "$drip_url" "$held" $((2 * window)) "$page_url")
   kib=$(awk -v d="$((during - before))" -v n="$in_flight" 'BEGIN { print (n > 0 ? d / n : 0) }')
   ref_kib=$(awk -v d="$((ref_during - ref_before))" -v n="$ref_in_flight" 'BEGIN { print (n > 0 ? d / n : 0) }')
-  printf '%-8s %10s %8.1f %10.1f %9s %12.0f %12.0f   %10s %8.1f %10.1f   %9.2f %9.2f\n' "$held" \
-    "$in_flight" "$cpu" "$kib" "$files" "$idle_us" "$held_us" "$ref_in_flight" "$ref_cpu" \
-    "$ref_kib" "$(awk -v a="$cpu" -v b="$ref_cpu" 'BEGIN { print (b > 0 ? a / b : 0) }')" \
+  printf '%-8s %10s %8.1f %10.1f %9s %12.0f %12.0f   %10s %8.1f %10.1f %12.0f %12.0f   %9.2f %9.2f\n' \
+    "$held" "$in_flight" "$cpu" "$kib" "$files" "$idle_us" "$held_us" "$ref_in_flight" "$ref_cpu" \
+    "$ref_kib" "$ref_idle_us" "$ref_held_us" "$(awk -v a="$cpu" -v b="$ref_cpu" 'BEGIN { print (b > 0 ? a / b : 0) }')" \
     "$(awk -v a="$kib" -v b="$ref_kib" 'BEGIN { print (b > 0 ? a / b : 0) }')"
 done
 echo "Goals: CPU ratio <= 2 at 1,000 and 5,000 held; fast held <= 2 times fast idle at 5,000;"
