@@ -1,5 +1,6 @@
 #include "check/response_head.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <utility>
@@ -50,9 +51,9 @@ bool HeadParser::feed_status_line(std::string_view line) {
   const auto status =
       static_cast<std::uint32_t>((code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0'));
   if (status < 100) return false;
-  head_.version = version_of(protocol);
-  head_.status = status;
-  head_.headers.clear();
+  version_ = version_of(protocol);
+  status_ = status;
+  fields_.clear();
   return true;
 }
 
@@ -64,8 +65,25 @@ bool HeadParser::feed(std::string_view line) {
   const std::string_view name = line.substr(0, colon);
   const std::string_view value = trim_field_value(line.substr(colon + 1));
   if (!is_header_name(name) || !is_header_value(value)) return false;
-  head_.headers.push_back({ascii_lower(name), std::string(value)});
+  fields_ += ascii_lower(name);
+  fields_ += ':';
+  fields_ += value;
+  fields_ += '\n';
   return true;
+}
+
+ResponseHead HeadParser::take() {
+  ResponseHead head{version_, status_, {}};
+  head.headers.reserve(static_cast<std::size_t>(std::count(fields_.begin(), fields_.end(), '\n')));
+  for (std::string_view rest = fields_; !rest.empty();) {
+    const std::size_t colon = rest.find(':');
+    const std::size_t end = rest.find('\n', colon);
+    head.headers.push_back(
+        {std::string(rest.substr(0, colon)), std::string(rest.substr(colon + 1, end - colon - 1))});
+    rest.remove_prefix(end + 1);
+  }
+  *this = HeadParser();
+  return head;
 }
 
 }  // namespace sentrel::check

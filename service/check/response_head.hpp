@@ -3,8 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "messages/website.hpp"
@@ -27,14 +27,19 @@ class HeadParser {
   bool feed(std::string_view line);
 
   // True once a status line was seen.
-  bool has_head() const { return head_.status != 0; }
+  bool has_head() const { return status_ != 0; }
 
   // The head collected so far; the parser is left empty.
-  ResponseHead take() { return std::exchange(head_, {}); }
+  ResponseHead take();
 
  private:
   bool feed_status_line(std::string_view line);
-  ResponseHead head_;
+
+  messages::Version version_ = messages::Version::Auto;
+  std::uint32_t status_ = 0;
+  // The fields so far, each as "name:value\n" (a name holds no colon, a value no line feed), in
+  // one string: a head held for the whole of a slow body then costs one small allocation.
+  std::string fields_;
 };
 
 // The version a status line's first token names: "HTTP/0.9", "HTTP/1.0", "HTTP/1.1" and
