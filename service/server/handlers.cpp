@@ -1,5 +1,6 @@
 #include "server/handlers.hpp"
 
+#include <exception>
 #include <memory>
 #include <string>
 #include <utility>
@@ -14,39 +15,49 @@ namespace {
 
 using StartedCheck = Result<std::unique_ptr<check::WebsiteCheck>, HttpAnswer>;
 
-asio::awaitable<HttpAnswer> at_once(HttpAnswer answer) { co_return answer; }
-
 HttpAnswer banner() {
   return HttpAnswer{200, std::string("text/plain; charset=utf-8"), "Orvalyn Location Server"};
 }
 
-// A coroutine of its own, so that its frame, which holds the decoded request, is gone before the
-// check begins to wait.
-asio::awaitable<StartedCheck> start_check(const RequestHead& head, BodySource& body) {
-  ExtractedRequest extracted = co_await extract_check_request(head, body);
-  if (!extracted) co_return std::move(extracted).error();
-  co_return check::WebsiteCheck::start(std::move(extracted).value(),
-                                       co_await asio::this_coro::executor);
+// Posted, so that `done` never runs inside handle_request.
+void answer_soon(const asio::any_io_executor& worker, HttpAnswer answer, AnswerHandler done) {
+  asio::post(worker, [answer = std::move(answer), done = std::move(done)]() mutable {
+    done(std::move(answer));
+  });
 }
 
-asio::awaitable<HttpAnswer> website_check(const RequestHead& head, BodySource& body,
-                                          CancelSignal& cancel) {
-  StartedCheck started = co_await start_check(head, body);
-  if (!started) co_return std::move(started).error();
-  co_return co_await started.value()->async_answer(cancel, asio::use_awaitable);
+// Reads and decodes the request and starts its check, which then owns `done`. The coroutine ends
+// there, and with it the decoded request: a held check waits as its own state and `done` alone.
+asio::awaitable<void> website_check(const RequestHead& head, BodySource& body, CancelSignal& cancel,
+                                    AnswerHandler done) {
+  StartedCheck started = empty_answer(500);
+  try {
+    ExtractedRequest extracted = co_await extract_check_request(head, body);
+    if (!extracted) co_return done(std::move(extracted).error());
+    started = check::WebsiteCheck::start(std::move(extracted).value(),
+                                         co_await asio::this_coro::executor);
+  } catch (const std::exception&) {
+    // answered 500
+  }
+  if (!started) co_return done(std::move(started).error());
+  std::unique_ptr<check::WebsiteCheck> check = std::move(started).value();
+  check::WebsiteCheck& waiting = *check;
+  waiting.async_answer(cancel, [check = std::move(check), done = std::move(done)](
+                                   HttpAnswer answer) { done(std::move(answer)); });
 }
 
 }  // namespace
 
-// Not a coroutine itself: the chosen handler's coroutine is the request's only frame here.
-asio::awaitable<HttpAnswer> handle_request(const RequestHead& head, BodySource& body,
-                                           CancelSignal& cancel) {
+void handle_request(const asio::any_io_executor& worker, const RequestHead& head, BodySource& body,
+                    CancelSignal& cancel, AnswerHandler done) {
   switch (route(head.method, head.target)) {
-    case Route::Banner: return at_once(banner());
-    case Route::WebsiteCheck: return website_check(head, body, cancel);
+    case Route::Banner: return answer_soon(worker, banner(), std::move(done));
+    case Route::WebsiteCheck:
+      asio::co_spawn(worker, website_check(head, body, cancel, std::move(done)), asio::detached);
+      return;
     case Route::NotFound: break;
   }
-  return at_once(empty_answer(404));
+  answer_soon(worker, empty_answer(404), std::move(done));
 }
 
 }  // namespace sentrel::server

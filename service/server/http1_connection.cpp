@@ -5,7 +5,6 @@
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -23,6 +22,7 @@
 #include "server/lingering_close.hpp"
 #include "server/request.hpp"
 #include "server/settings.hpp"
+#include "server/wake_event.hpp"
 #include "server/watchdog.hpp"
 
 namespace sentrel::server {
@@ -105,7 +105,8 @@ class Http1Connection final : public Connection,
       : Connection(worker),
         socket_(std::move(socket)),
         buffer_(kHttp1BufferLimit),
-        watchdog_(socket_.get_executor(), [this] { on_timeout(); }) {
+        watchdog_(socket_.get_executor(), [this] { on_timeout(); }),
+        answered_(socket_.get_executor()) {
     // Synchronous reads and writes return at once instead of waiting (on_watch_ready,
     // write_answer). Should the call fail, they wait instead, which is merely slower.
     error_code ignored;
@@ -167,6 +168,7 @@ class Http1Connection final : public Connection,
   // Each watch has its own number, so that the completion of a stopped one does nothing.
   CancelSignal* cancel_ = nullptr;
   std::uint64_t watch_number_ = 0;
+  WakeEvent answered_;  // the handler's answer arrived
 
   std::string answer_head_;
 };
@@ -197,12 +199,12 @@ asio::awaitable<void> Http1Connection::run() {
     CancelSignal cancel;
     cancel_ = &cancel;
     phase_ = Phase::Handling;
-    HttpAnswer reply;
-    try {
-      reply = co_await handle_request(head_, *this, cancel);
-    } catch (const std::exception&) {
-      reply = empty_answer(500);
-    }
+    std::optional<HttpAnswer> reply;
+    handle_request(socket_.get_executor(), head_, *this, cancel, [this, &reply](HttpAnswer answer) {
+      reply = std::move(answer);
+      answered_.wake();
+    });
+    while (!reply) co_await answered_.wait();
     watchdog_.disarm();  // a body the handler left unread is never read
     stop_watch();
     cancel_ = nullptr;
@@ -219,7 +221,7 @@ asio::awaitable<void> Http1Connection::run() {
     const bool keep_alive = phase_ != Phase::BodyFailed && parser_->is_done() &&
                             parser_->may_keep_alive() && !draining_;
     phase_ = Phase::Answering;
-    const auto written = co_await write_answer(reply, parser_->version(), keep_alive);
+    const auto written = co_await write_answer(*reply, parser_->version(), keep_alive);
     if (!written || !keep_alive) break;
   }
   co_await close_lingering();

@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -300,10 +299,9 @@ void Http2Connection::start_handler(const std::shared_ptr<Stream>& stream) {
   stream->handler_running = true;
   ++running_handlers_;
   watchdog_.disarm();
-  // The handler's own coroutine is the stream's only frame while its answer is awaited.
-  asio::co_spawn(socket_.get_executor(), handle_request(stream->head, *stream, stream->cancel),
-                 [self = shared_from_this(), stream](std::exception_ptr failure, HttpAnswer answer) {
-                   self->finish_handler(*stream, failure ? empty_answer(500) : std::move(answer));
+  handle_request(socket_.get_executor(), stream->head, *stream, stream->cancel,
+                 [self = shared_from_this(), stream](HttpAnswer answer) {
+                   self->finish_handler(*stream, std::move(answer));
                  });
 }
 
