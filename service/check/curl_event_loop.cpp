@@ -1,16 +1,32 @@
 #include "check/curl_event_loop.hpp"
 
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 
 namespace sentrel::check {
 namespace {
 
-std::uint32_t epoll_interest(int what) {
-  return ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+// The loop's record of a descriptor.
+enum SocketFlag : std::uint8_t {
+  kAdopted = 1,  // libcurl opened it through the loop and will close it through the loop
+  kParked = 2,   // in the set while libcurl does not watch it
+  kIn = 4,       // in the set for EPOLLIN
+  kOut = 8,      // in the set for EPOLLOUT
+};
+constexpr std::uint8_t kInterest = kIn | kOut;
+
+std::uint8_t interest_of(int what) {
+  return static_cast<std::uint8_t>(((what & CURL_POLL_IN) ? kIn : 0) |
+                                   ((what & CURL_POLL_OUT) ? kOut : 0));
+}
+
+std::uint32_t epoll_events(std::uint8_t interest) {
+  return ((interest & kIn) ? EPOLLIN : 0u) | ((interest & kOut) ? EPOLLOUT : 0u);
 }
 
 int curl_readiness(std::uint32_t events) {
@@ -53,6 +69,16 @@ CurlEventLoop::~CurlEventLoop() {
   close(epoll_fd_);
 }
 
+// The close callback is set first: a socket is marked adopted only once its close is sure to be
+// reported.
+void CurlEventLoop::adopt(CURL* easy) {
+  if (curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &CurlEventLoop::on_close) != CURLE_OK ||
+      curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this) != CURLE_OK)
+    return;
+  if (curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this) == CURLE_OK)
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &CurlEventLoop::on_open);
+}
+
 void CurlEventLoop::wake() {
   const std::uint64_t one = 1;
   (void)!write(wake_fd_, &one, sizeof one);
@@ -74,6 +100,12 @@ void CurlEventLoop::act() {
   for (int i = 0; i < ready_count_; ++i) {
     const epoll_event& event = ready_[i];
     if (event.data.fd == wake_fd_) continue;
+    if (state_of(event.data.fd) & kParked) {
+      // An idle connection that the peer closed, say: nobody waits for it, and left in the set
+      // it would be reported again and again.
+      remove_from_set(event.data.fd);
+      continue;
+    }
     curl_multi_socket_action(multi_, event.data.fd, curl_readiness(event.events), &running);
   }
   ready_count_ = 0;
@@ -91,24 +123,49 @@ int CurlEventLoop::wait_ms() const {
   return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
 }
 
+std::uint8_t& CurlEventLoop::state_of(curl_socket_t socket) {
+  const auto index = static_cast<std::size_t>(socket);
+  if (index >= sockets_.size()) sockets_.resize(index + 1);
+  return sockets_[index];
+}
+
+void CurlEventLoop::put_in_set(curl_socket_t socket, std::uint32_t events, bool in_set) {
+  epoll_event event{};
+  event.events = events;
+  event.data.fd = socket;
+  if (epoll_ctl(epoll_fd_, in_set ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, socket, &event) == 0) return;
+  // The set and the record disagree (a socket that came again without its removal or close
+  // reported): the set follows libcurl all the same.
+  const int error = errno;
+  if (error == EEXIST) {
+    epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, socket, &event);
+  } else if (error == ENOENT) {
+    epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, socket, &event);
+  }
+}
+
+void CurlEventLoop::remove_from_set(curl_socket_t socket) {
+  epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, socket, nullptr);
+  state_of(socket) &= kAdopted;
+}
+
 int CurlEventLoop::on_socket(CURL*, curl_socket_t socket, int what, void* self, void* known) {
   auto* loop = static_cast<CurlEventLoop*>(self);
+  std::uint8_t& state = loop->state_of(socket);
   if (what == CURL_POLL_REMOVE) {
-    epoll_ctl(loop->epoll_fd_, EPOLL_CTL_DEL, socket, nullptr);
+    if (state & kAdopted) {
+      state |= kParked;
+    } else {
+      loop->remove_from_set(socket);
+    }
     return 0;
   }
-  epoll_event event{};
-  event.events = epoll_interest(what);
-  event.data.fd = socket;
-  if (known) {
-    epoll_ctl(loop->epoll_fd_, EPOLL_CTL_MOD, socket, &event);
-    return 0;
-  }
-  // Should a socket come again without its removal having been reported, the set still follows
-  // libcurl.
-  if (epoll_ctl(loop->epoll_fd_, EPOLL_CTL_ADD, socket, &event) != 0 && errno == EEXIST)
-    epoll_ctl(loop->epoll_fd_, EPOLL_CTL_MOD, socket, &event);
-  curl_multi_assign(loop->multi_, socket, loop);
+  const std::uint8_t interest = interest_of(what);
+  const bool in_set = known != nullptr || (state & kParked);
+  if (!in_set || (state & kInterest) != interest)
+    loop->put_in_set(socket, epoll_events(interest), in_set);
+  state = static_cast<std::uint8_t>((state & kAdopted) | interest);
+  if (!known) curl_multi_assign(loop->multi_, socket, loop);
   return 0;
 }
 
@@ -120,6 +177,20 @@ int CurlEventLoop::on_timer(CURLM*, long timeout_ms, void* self) {
     loop->due_ = Clock::now() + std::chrono::milliseconds(timeout_ms);
   }
   return 0;
+}
+
+// The socket libcurl would open itself.
+curl_socket_t CurlEventLoop::on_open(void* self, curlsocktype, curl_sockaddr* address) {
+  const curl_socket_t opened = ::socket(address->family, address->socktype, address->protocol);
+  if (opened != CURL_SOCKET_BAD) static_cast<CurlEventLoop*>(self)->state_of(opened) = kAdopted;
+  return opened;
+}
+
+// The kernel takes the socket out of the set as it closes; from then on its number may come back
+// as any other descriptor, which the loop must not take for a parked socket.
+int CurlEventLoop::on_close(void* self, curl_socket_t socket) {
+  static_cast<CurlEventLoop*>(self)->state_of(socket) = 0;
+  return close(socket);
 }
 
 }  // namespace sentrel::check

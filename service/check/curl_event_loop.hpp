@@ -5,6 +5,12 @@
 // the sockets that are ready, and its timeout when due, through curl_multi_socket_action. A round
 // therefore costs in proportion to the sockets that are ready, not to the transfers held. Other
 // threads wake the loop through an eventfd in the same set.
+//
+// A connection that goes idle in libcurl's cache is usually taken up by the next transfer, so a
+// socket that libcurl stops watching stays in the set ("parked") and the next transfer on it
+// costs no change of the set, or one, instead of a removal and an addition. Only sockets that
+// libcurl opened and will close through the loop (adopt()) are parked: the loop then learns of
+// every close before the descriptor's number can come back as another socket.
 #pragma once
 
 #include <curl/curl.h>
@@ -12,9 +18,11 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include "common/result.hpp"
 
@@ -28,6 +36,11 @@ class CurlEventLoop {
   ~CurlEventLoop();
   CurlEventLoop(const CurlEventLoop&) = delete;
   CurlEventLoop& operator=(const CurlEventLoop&) = delete;
+
+  // Owning thread, before `easy` is added to the multi handle. Has the connection sockets that
+  // `easy` opens opened and closed through the loop, so that they may be parked. Should libcurl
+  // refuse the callbacks, those sockets are merely never parked.
+  void adopt(CURL* easy);
 
   // Any thread. Makes the current or next wait() return true. Wakes that come before the wait
   // returns are seen as one.
@@ -47,8 +60,15 @@ class CurlEventLoop {
   CurlEventLoop(CURLM* multi, int epoll_fd, int wake_fd);
   int wait_ms() const;
 
+  // What the loop knows of a descriptor: flags of SocketFlag.
+  std::uint8_t& state_of(curl_socket_t socket);
+  void put_in_set(curl_socket_t socket, std::uint32_t events, bool in_set);
+  void remove_from_set(curl_socket_t socket);
+
   static int on_socket(CURL* easy, curl_socket_t socket, int what, void* loop, void* known);
   static int on_timer(CURLM* multi, long timeout_ms, void* loop);
+  static curl_socket_t on_open(void* loop, curlsocktype purpose, curl_sockaddr* address);
+  static int on_close(void* loop, curl_socket_t socket);
 
   CURLM* const multi_;
   const int epoll_fd_;
@@ -58,6 +78,9 @@ class CurlEventLoop {
   // What the last wait() found.
   std::array<epoll_event, 256> ready_{};
   int ready_count_ = 0;
+  // By descriptor: whether libcurl opened it through the loop, whether it is parked, and the
+  // events it is in the set for.
+  std::vector<std::uint8_t> sockets_;
 };
 
 }  // namespace sentrel::check

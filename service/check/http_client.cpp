@@ -129,6 +129,7 @@ void HttpClient::collect_finished() {
 void HttpClient::start(std::shared_ptr<Transfer> transfer) {
   Transfer& t = *transfer;
   t.notify_list = &notify_;
+  events_->adopt(t.easy());
   if (CURLMcode refused = curl_multi_add_handle(multi_, t.easy()); refused != CURLM_OK) {
     t.release_easy();
     t.refuse(refused);
