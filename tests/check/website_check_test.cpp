@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -416,6 +417,27 @@ TEST_F(RunCheck, ChecksOnOneWorkerDoNotWaitForEachOther) {
     Response response = decoded(answer);
     EXPECT_EQ(response.status_code(), 200u);
     EXPECT_TRUE(response.errors().empty());
+  }
+}
+
+// A connection kept after a check serves the next check to its target; one that the target
+// closed while it lay idle in the cache is noticed and replaced. Either way the next check is
+// answered, and in turn with a connection that the client still watches.
+TEST_F(RunCheck, KeptConnectionsServeLaterChecks) {
+  struct Case {
+    const char* name;
+    int idle_close_ms;  // the target closes an idle connection after this long
+    int pause_ms;       // between the checks
+  };
+  for (const Case& c : {Case{"taken up again at once", 5000, 0},
+                        Case{"closed by the target while idle", 50, 300}}) {
+    const std::string path = "/keep-alive/" + std::to_string(c.idle_close_ms);
+    for (int i = 0; i < 3; ++i) {
+      Response response = check(request(path, [](auto& r) { r.request_timeout = 5000; }));
+      EXPECT_EQ(response.status_code(), 200u) << c.name << ", check " << i;
+      EXPECT_TRUE(response.errors().empty()) << c.name << ", check " << i;
+      std::this_thread::sleep_for(std::chrono::milliseconds(c.pause_ms));
+    }
   }
 }
 

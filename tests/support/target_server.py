@@ -4,7 +4,7 @@
 Starts an HTTP listener and an HTTPS listener (a self-signed certificate for the name
 "mismatch.invalid", made with the openssl CLI at start, so it fits no loopback name), both on
 free ports of 127.0.0.1, prints "http=PORT https=PORT" on one line and serves until stdin closes
-or the process is ended. Every response closes its connection.
+or the process is ended. Every response closes its connection, except those of /keep-alive.
 
 Paths:
   /status/N                 status N, body "status N"
@@ -28,6 +28,8 @@ Paths:
                             its connection first
   /held                     "arrived=N holding=M": /hold requests received so far, and those
                             whose client still waits
+  /keep-alive/MS            200 "kept"; the connection stays open for further requests and
+                            closes once idle for MS milliseconds
   /echo                     the request back: X-Method, one X-Header per request header line
                             as received, X-Body-Length, and the request body as body
 A HEAD request gets the head of the path's answer and no body; 204 and 304 have no body.
@@ -92,14 +94,14 @@ class Answer:
         self.status, self.headers, self.body, self.status_line = status, headers or [], body, status_line
 
 
-def head_bytes(answer, body_length_header=True):
+def head_bytes(answer, body_length_header=True, keep_alive=False):
     line = answer.status_line or "HTTP/1.1 %d %s" % (answer.status, REASONS.get(answer.status, "Status"))
     out = line.encode("latin-1") + b"\r\n"
     for name, value in answer.headers:
         out += name.encode("latin-1") + b": " + (value if isinstance(value, bytes) else value.encode()) + b"\r\n"
     if body_length_header and not any(n.lower() in ("content-length", "transfer-encoding") for n, _ in answer.headers):
         out += b"Content-Length: %d\r\n" % len(answer.body)
-    return out + b"Connection: close\r\n\r\n"
+    return out + (b"\r\n" if keep_alive else b"Connection: close\r\n\r\n")
 
 
 def wait_at_barrier(count, key):
@@ -174,11 +176,13 @@ def simple_answer(method, path, lines, body):
 class Handler(socketserver.StreamRequestHandler):
     def handle(self):
         try:
-            self.serve_one()
+            while self.serve_one():
+                pass
         except (ConnectionError, ssl.SSLError, OSError):
             pass
 
     def serve_one(self):
+        """Answers one request; true when the connection stays open for another."""
         request = read_request(self.rfile)
         if request is None:
             return
@@ -205,6 +209,14 @@ class Handler(socketserver.StreamRequestHandler):
                 out.write(b"p" * first)
             out.flush()
             return
+        if parts[0] == "keep-alive":
+            # The connection stays open for the next request, and is closed once it has been idle
+            # for the given milliseconds.
+            out.write(head_bytes(Answer(body=b"kept"), keep_alive=True) + b"kept")
+            out.flush()
+            poller = select.poll()
+            poller.register(self.connection, select.POLLIN)
+            return bool(poller.poll(int(parts[1])))
         if parts[0] == "close-delimited":
             out.write(b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n")
             if method != "HEAD":
