@@ -30,15 +30,18 @@ void answer_soon(const asio::any_io_executor& worker, HttpAnswer answer, AnswerH
 // there, and with it the decoded request: a held check waits as its own state and `done` alone.
 asio::awaitable<void> website_check(const RequestHead& head, BodySource& body, CancelSignal& cancel,
                                     AnswerHandler done) {
-  StartedCheck started = empty_answer(500);
+  StartedCheck started = empty_answer(500);  // unless the steps below get further
   try {
     ExtractedRequest extracted = co_await extract_check_request(head, body);
-    if (!extracted) co_return done(std::move(extracted).error());
-    started = check::WebsiteCheck::start(std::move(extracted).value(),
-                                         co_await asio::this_coro::executor);
+    if (extracted) {
+      started = check::WebsiteCheck::start(std::move(extracted).value(),
+                                           co_await asio::this_coro::executor);
+    } else {
+      started = std::move(extracted).error();
+    }
   } catch (const std::exception&) {
-    // answered 500
   }
+  // `done` runs outside the try: an exception of its own must not make it run twice.
   if (!started) co_return done(std::move(started).error());
   std::unique_ptr<check::WebsiteCheck> check = std::move(started).value();
   check::WebsiteCheck& waiting = *check;
