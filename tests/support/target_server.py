@@ -112,15 +112,20 @@ def wait_at_barrier(count, key):
     return Answer(200 if released else 504, body=b"released" if released else b"timed out")
 
 
+def readable_within(connection, milliseconds):
+    """True when the client sends more, or closes, within the time."""
+    poller = select.poll()  # descriptors may be past select()'s limit
+    poller.register(connection, select.POLLIN)
+    return bool(poller.poll(milliseconds))
+
+
 def hold(connection, milliseconds):
     """Waits until the client closes (or sends more) or the time is up; answers in the latter case."""
     with holds_lock:
         holds["arrived"] += 1
         holds["holding"] += 1
     try:
-        poller = select.poll()  # descriptors may be past select()'s limit
-        poller.register(connection, select.POLLIN)
-        return None if poller.poll(milliseconds) else Answer(body=b"held")
+        return None if readable_within(connection, milliseconds) else Answer(body=b"held")
     finally:
         with holds_lock:
             holds["holding"] -= 1
@@ -214,9 +219,7 @@ class Handler(socketserver.StreamRequestHandler):
             # for the given milliseconds.
             out.write(head_bytes(Answer(body=b"kept"), keep_alive=True) + b"kept")
             out.flush()
-            poller = select.poll()
-            poller.register(self.connection, select.POLLIN)
-            return bool(poller.poll(int(parts[1])))
+            return readable_within(self.connection, int(parts[1]))
         if parts[0] == "close-delimited":
             out.write(b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n")
             if method != "HEAD":
