@@ -22,7 +22,6 @@
 #include "server/lingering_close.hpp"
 #include "server/request.hpp"
 #include "server/settings.hpp"
-#include "server/wake_event.hpp"
 #include "server/watchdog.hpp"
 
 namespace sentrel::server {
@@ -105,8 +104,7 @@ class Http1Connection final : public Connection,
       : Connection(worker),
         socket_(std::move(socket)),
         buffer_(kHttp1BufferLimit),
-        watchdog_(socket_.get_executor(), [this] { on_timeout(); }),
-        answered_(socket_.get_executor()) {
+        watchdog_(socket_.get_executor(), [this] { on_timeout(); }) {
     // Synchronous reads and writes return at once instead of waiting (on_watch_ready,
     // write_answer). Should the call fail, they wait instead, which is merely slower.
     error_code ignored;
@@ -137,6 +135,8 @@ class Http1Connection final : public Connection,
   };
 
   asio::awaitable<HeadOutcome> read_head(bool first);
+  // Hands the request to the handlers; completes with their answer.
+  asio::awaitable<HttpAnswer> answer(CancelSignal& cancel);
   asio::awaitable<Result<void, error_code>> read_more();
   // Room for the next read, at most `room` bytes.
   asio::mutable_buffer prepare_read(std::size_t room);
@@ -168,7 +168,6 @@ class Http1Connection final : public Connection,
   // Each watch has its own number, so that the completion of a stopped one does nothing.
   CancelSignal* cancel_ = nullptr;
   std::uint64_t watch_number_ = 0;
-  WakeEvent answered_;  // the handler's answer arrived
 
   std::string answer_head_;
 };
@@ -199,12 +198,7 @@ asio::awaitable<void> Http1Connection::run() {
     CancelSignal cancel;
     cancel_ = &cancel;
     phase_ = Phase::Handling;
-    std::optional<HttpAnswer> reply;
-    handle_request(socket_.get_executor(), head_, *this, cancel, [this, &reply](HttpAnswer answer) {
-      reply = std::move(answer);
-      answered_.wake();
-    });
-    while (!reply) co_await answered_.wait();
+    const HttpAnswer reply = co_await answer(cancel);
     watchdog_.disarm();  // a body the handler left unread is never read
     stop_watch();
     cancel_ = nullptr;
@@ -221,10 +215,23 @@ asio::awaitable<void> Http1Connection::run() {
     const bool keep_alive = phase_ != Phase::BodyFailed && parser_->is_done() &&
                             parser_->may_keep_alive() && !draining_;
     phase_ = Phase::Answering;
-    const auto written = co_await write_answer(*reply, parser_->version(), keep_alive);
+    const auto written = co_await write_answer(reply, parser_->version(), keep_alive);
     if (!written || !keep_alive) break;
   }
   co_await close_lingering();
+}
+
+// The handler's answer resumes this coroutine directly, from inside the handler that delivers
+// it, so that an answer costs no further trip through the worker's queue. The resumption is
+// move-only and an AnswerHandler must be copyable, hence the shared pointer.
+asio::awaitable<HttpAnswer> Http1Connection::answer(CancelSignal& cancel) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(HttpAnswer)>(
+      [this, &cancel](auto resume) {
+        auto shared = std::make_shared<decltype(resume)>(std::move(resume));
+        handle_request(socket_.get_executor(), head_, *this, cancel,
+                       [shared](HttpAnswer answer) { (*shared)(std::move(answer)); });
+      },
+      asio::use_awaitable);
 }
 
 void Http1Connection::drain() {
