@@ -407,11 +407,15 @@ void Http1Connection::on_watch_ready(error_code error) {
   start_watch();
 }
 
-// The handler is done. The watch's wait is cancelled and its completion, which comes later,
-// finds the watch ended; no read of it can take bytes meant for the next request.
+// The handler is done, and the watch with it: its wait's completion, whenever it comes, finds
+// the watch ended and reads nothing, so no bytes meant for the next request are taken. With the
+// buffer empty the wait is left pending: the read for the next request queues behind it and
+// costs neither a read that finds nothing nor a cancelled wait to run. With bytes buffered no
+// read may follow soon, and the wait is cancelled so that waits do not pile up.
 void Http1Connection::stop_watch() {
   if (phase_ != Phase::Watching) return;
   phase_ = Phase::Handling;
+  if (buffer_.size() == 0) return;
   error_code ignored;
   socket_.cancel(ignored);
 }
