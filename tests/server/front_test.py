@@ -248,18 +248,28 @@ class BodyStream(ServiceTest):
 
     def test_client_leaving_while_its_check_runs_ends_the_transfer(self):
         # The check's target holds the transfer. Once the client has closed its connection, the
-        # service ends the transfer, which the target sees as the end of its own connection.
-        with socket.create_server(("127.0.0.1", 0)) as target:
-            body = probe.check_request(f"http://127.0.0.1:{target.getsockname()[1]}/")
-            with probe.connect() as sock:
-                sock.sendall(b"POST /monitor/website HTTP/1.1\r\nContent-Type: application/protobuf\r\n"
-                             b"Content-Length: %d\r\n\r\n" % len(body) + body)
-                target.settimeout(10)
-                held, _ = target.accept()
-            with held:
-                held.settimeout(10)
-                while held.recv(65536):
-                    pass  # the check's request, then the end of the connection
+        # service ends the transfer, which the target sees as the end of its own connection. The
+        # connection may first have carried checks that were answered (their target refuses
+        # connections), whose watches for the client leaving have ended.
+        def post(sock, body):
+            sock.sendall(b"POST /monitor/website HTTP/1.1\r\nContent-Type: application/protobuf\r\n"
+                         b"Content-Length: %d\r\n\r\n" % len(body) + body)
+
+        for answered_before in (0, 2):
+            with self.subTest(answered_before=answered_before), \
+                    socket.create_server(("127.0.0.1", 0)) as target:
+                body = probe.check_request(f"http://127.0.0.1:{target.getsockname()[1]}/")
+                with probe.connect() as sock:
+                    for _ in range(answered_before):
+                        post(sock, probe.check_request("http://127.0.0.1:1/"))
+                        assert_reached_check(self, probe.read_response(sock))
+                    post(sock, body)
+                    target.settimeout(10)
+                    held, _ = target.accept()
+                with held:
+                    held.settimeout(10)
+                    while held.recv(65536):
+                        pass  # the check's request, then the end of the connection
         self.assert_still_serving()
 
     def test_decoding_failures(self):
