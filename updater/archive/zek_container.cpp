@@ -136,7 +136,9 @@ std::size_t zek_hash(const char* name) {
 }
 
 ZekArchive* zek_open(const char* path) {
-  std::FILE* stream = std::fopen(path, "rb");
+  // Close-on-exec: the updater may still hold the archive open when it replaces itself with
+  // its callback program, which must not inherit it.
+  std::FILE* stream = std::fopen(path, "rbe");
   if (stream == nullptr) {
     std::fputs("ERROR: could not open file in zek_open()\n", stderr);
     std::perror(path);

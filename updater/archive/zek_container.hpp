@@ -45,9 +45,9 @@ struct ZekProductInfo {
 // Bucket of a name: h = h * 37 + byte over the name's bytes, modulo 256.
 std::size_t zek_hash(const char* name);
 
-// Opens `path` for binary reading and returns an empty handle; reads nothing yet. When the file
-// cannot be opened, prints "ERROR: could not open file in zek_open()" and perror(path) to
-// stderr and returns null.
+// Opens `path` for binary reading, close-on-exec, and returns an empty handle; reads nothing
+// yet. When the file cannot be opened, prints "ERROR: could not open file in zek_open()" and
+// perror(path) to stderr and returns null.
 ZekArchive* zek_open(const char* path);
 
 // Closes the stream and frees every item and the handle. Null is accepted.
