@@ -210,8 +210,8 @@ TEST_F(ReaderTest, ArchiveMadeAndSignedByZektool) {
 
   ASSERT_EQ(reader_.open_archive(archive_path().c_str()), 0);
   testing::internal::CaptureStderr();
-  EXPECT_EQ(reader_.check_signature(), 0);  // after the primary certificate's failure
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "ERROR: Error verifying signature.\n");
+  EXPECT_EQ(reader_.check_signature(), 0);  // the secondary certificate verifies it, silently
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(reader_.check_acceptance("beta, release", "63.0"), 0);
   EXPECT_EQ(reader_.check_acceptance("beta", "63.0"), 22);
   EXPECT_EQ(reader_.check_acceptance("", "64.0.1"), 23);

@@ -236,18 +236,18 @@ TEST_F(SignatureTest, CheckSignatureTriesThePrimaryThenTheSecondaryCertificate) 
   if (!UPDATER_EMBEDS_DEV_CERTS) GTEST_SKIP() << "release certificates are embedded";
   EXPECT_EQ(check_embedded(sign_archive(sample_archive(), {kPrimaryKey})),
             std::make_pair(0, std::string()));
+  // A valid archive is valid without complaint, whichever certificate verifies it.
   EXPECT_EQ(check_embedded(sign_archive(sample_archive(), {kSecondaryKey})),
-            std::make_pair(0, std::string("ERROR: Error verifying signature.\n")));
+            std::make_pair(0, std::string()));
+  // Both attempts fail for the same reason, which is said once.
   EXPECT_EQ(check_embedded(sample_archive(0)),
-            std::make_pair(19, std::string("ERROR: There must be at least one signature.\n"
-                                           "ERROR: There must be at least one signature.\n")));
+            std::make_pair(19, std::string("ERROR: There must be at least one signature.\n")));
   TempDir dir;
   std::string other_key = dir.file("other.pem");
   make_rsa_certificate(dir, 2048, other_key);
   std::string foreign = ZekBuilder().signature_slot(2, 256).product_info("release", "63.0").build();
   EXPECT_EQ(check_embedded(sign_archive(foreign, {other_key})),
-            std::make_pair(19, std::string("ERROR: Error verifying signature.\n"
-                                           "ERROR: Error verifying signature.\n")));
+            std::make_pair(19, std::string("ERROR: Error verifying signature.\n")));
 }
 
 TEST_F(SignatureTest, CheckSignatureWithoutAnArchiveIs20) {

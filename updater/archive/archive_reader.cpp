@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "archive/embedded_certificates.hpp"
 #include "archive/signature.hpp"
@@ -119,13 +120,23 @@ int UpdateArchiveReader::check_signature() {
   if (archive_ == nullptr) return kStatusArchiveNotOpen;
   const unsigned char* primary[] = {kPrimaryCertificate};
   const std::uint32_t primary_length[] = {kPrimaryCertificateLength};
-  if (zek_verify_with_certificates(archive_, primary, primary_length, 1) == kZekVerified) {
+  ZekVerifyMessages primary_failure;
+  if (zek_verify_with_certificates(archive_, primary, primary_length, 1, &primary_failure) ==
+      kZekVerified) {
     return kStatusOk;
   }
   const unsigned char* secondary[] = {kSecondaryCertificate};
   const std::uint32_t secondary_length[] = {kSecondaryCertificateLength};
-  if (zek_verify_with_certificates(archive_, secondary, secondary_length, 1) == kZekVerified) {
+  ZekVerifyMessages secondary_failure;
+  if (zek_verify_with_certificates(archive_, secondary, secondary_length, 1, &secondary_failure) ==
+      kZekVerified) {
     return kStatusOk;
+  }
+  // Both attempts read the same archive, so they fail for the same reason unless a certificate
+  // itself is at fault: that reason is said once.
+  std::fputs(primary_failure.text(), stderr);
+  if (std::strcmp(primary_failure.text(), secondary_failure.text()) != 0) {
+    std::fputs(secondary_failure.text(), stderr);
   }
   return kStatusSignatureInvalid;
 }

@@ -56,6 +56,8 @@ class UpdateArchiveReader {
   int extract_to_file(const char* name, const char* path);
 
   // Verifies the archive with the first embedded certificate, then with the second. 0, 19, 20.
+  // Prints nothing when either verifies; a failure of both is explained on stderr once (the
+  // second attempt's lines follow only when they differ from the first's).
   int check_signature();
 
   // Tests the archive's channel against `accepted_channels` (IDs separated by spaces, commas or

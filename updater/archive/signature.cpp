@@ -149,32 +149,6 @@ bool feed_remaining_bytes(std::FILE* stream, const ContextList& list, ZekVerifyM
   }
 }
 
-// zek_verify_with_certificates, with its messages gathered in `messages`.
-ZekVerifyResult verify_with_certificates(ZekArchive* archive,
-                                         const unsigned char* const* certificates,
-                                         const std::uint32_t* certificate_lengths,
-                                         std::uint32_t count, ZekVerifyMessages* messages) {
-  if (archive == nullptr || certificates == nullptr || certificate_lengths == nullptr ||
-      count == 0 || count > kZekMaxVerifyKeys) {
-    messages->add("ERROR: Invalid parameter specified.\n");
-    return kZekVerifyFailed;
-  }
-  if (archive->stream == nullptr) {
-    messages->add("ERROR: ZEK file is not open.\n");
-    return kZekVerifyFailed;
-  }
-  KeyList keys;
-  for (std::uint32_t i = 0; i < count; ++i) {
-    CryptoPublicKey* key = public_key_of(certificates[i], certificate_lengths[i]);
-    if (key == nullptr) {
-      messages->add("ERROR: Could not load public key.\n");
-      return kZekVerifyFailed;
-    }
-    keys.keys[keys.count++] = key;
-  }
-  return zek_verify_stream(archive->stream, keys.keys, keys.count, messages);
-}
-
 }  // namespace
 
 void ZekVerifyMessages::add(const char* format, ...) {
@@ -318,10 +292,35 @@ ZekVerifyResult zek_verify_stream(std::FILE* stream, CryptoPublicKey* const* key
 ZekVerifyResult zek_verify_with_certificates(ZekArchive* archive,
                                              const unsigned char* const* certificates,
                                              const std::uint32_t* certificate_lengths,
+                                             std::uint32_t count, ZekVerifyMessages* messages) {
+  if (archive == nullptr || certificates == nullptr || certificate_lengths == nullptr ||
+      count == 0 || count > kZekMaxVerifyKeys) {
+    messages->add("ERROR: Invalid parameter specified.\n");
+    return kZekVerifyFailed;
+  }
+  if (archive->stream == nullptr) {
+    messages->add("ERROR: ZEK file is not open.\n");
+    return kZekVerifyFailed;
+  }
+  KeyList keys;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    CryptoPublicKey* key = public_key_of(certificates[i], certificate_lengths[i]);
+    if (key == nullptr) {
+      messages->add("ERROR: Could not load public key.\n");
+      return kZekVerifyFailed;
+    }
+    keys.keys[keys.count++] = key;
+  }
+  return zek_verify_stream(archive->stream, keys.keys, keys.count, messages);
+}
+
+ZekVerifyResult zek_verify_with_certificates(ZekArchive* archive,
+                                             const unsigned char* const* certificates,
+                                             const std::uint32_t* certificate_lengths,
                                              std::uint32_t count) {
   ZekVerifyMessages messages;
   ZekVerifyResult result =
-      verify_with_certificates(archive, certificates, certificate_lengths, count, &messages);
+      zek_verify_with_certificates(archive, certificates, certificate_lengths, count, &messages);
   std::fputs(messages.text(), stderr);
   return result;
 }

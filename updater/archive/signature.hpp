@@ -8,8 +8,8 @@
 //
 // All functions return a ZekVerifyResult, release everything they create on every path, and
 // throw nothing. Each failure is explained by one "ERROR: " line (two for a weak key) that the
-// steps add to a ZekVerifyMessages; only zek_verify_with_certificates, the entry that the
-// reader and zektool call, prints them to stderr.
+// steps add to a ZekVerifyMessages. Only the entry that zektool calls prints them to stderr;
+// the updater's reader gathers the lines of its two attempts and prints a failure once.
 #pragma once
 
 #include <cstddef>
@@ -39,8 +39,8 @@ struct ZekSignature {
 };
 
 // The "ERROR: " lines that explain a failed verification, gathered where each failure is found
-// and printed once, by zek_verify_with_certificates. A failure adds one line (two for a key
-// that is too weak); text beyond the capacity, far more than any failure needs, is cut.
+// and printed by the caller that knows the outcome. A failure adds one line (two for a key that
+// is too weak); text beyond the capacity, far more than any failure needs, is cut.
 class ZekVerifyMessages {
  public:
   // Appends one line, formatted like printf.
@@ -53,8 +53,13 @@ class ZekVerifyMessages {
 };
 
 // Decodes each of `count` (1 to 8) DER certificates, takes its public key and verifies the
-// archive's stream with those keys (zek_verify_stream). The one function here that prints: it
-// writes the lines of a failure to stderr.
+// archive's stream with those keys (zek_verify_stream); the lines of a failure go to `messages`.
+ZekVerifyResult zek_verify_with_certificates(ZekArchive* archive,
+                                             const unsigned char* const* certificates,
+                                             const std::uint32_t* certificate_lengths,
+                                             std::uint32_t count, ZekVerifyMessages* messages);
+
+// The same, writing the lines of a failure to stderr: the one function here that prints.
 ZekVerifyResult zek_verify_with_certificates(ZekArchive* archive,
                                              const unsigned char* const* certificates,
                                              const std::uint32_t* certificate_lengths,
