@@ -5,8 +5,8 @@
 // installation's bin/relaunch.sh.
 //
 // Each case is one or more such runs. The test starts the application and reads what the
-// others leave behind: the application's view of its installation just before it exited, the
-// status file, the relaunch's record of how it was started, and two lists of open descriptors,
+// others leave behind: the status and the view of its installation that the application saw just
+// before it exited, the status file, the relaunch's record of how it was started, and two lists of open descriptors,
 // taken by a small front script as the updater starts and by the relaunch. The updater is
 // waited for through the pipes of the application's output, which the updater and the
 // relaunch inherit: the run is over when the last of them has ended.
@@ -144,6 +144,7 @@ struct Step {
   const char* wait_pid;  // "{pid}" stands for the application's process id
   const char* start;     // how the application detaches the updater: "shell" or "thread"
   bool staged_copy;      // apply-to-dir is the installation's "updated", else the installation
+  bool waits;            // for the application's exit; the application then sees "applying"
   const char* status;    // update.status after the run
   int version_seen;      // by the relaunch
 };
@@ -213,7 +214,7 @@ class SelfUpdateFlow : public ::testing::TestWithParam<FlowCase> {
     return run_program(JAVA_PROGRAM,
                        {"-cp", lib + "app.jar:" + lib + "cmdexec.jar", "selfupdate.SelfUpdatingApp",
                         updater_front(dir), ws_.patch_dir(), ws_.install_dir(), apply_to,
-                        step.wait_pid, step.start, callback_dir(), dir + "/view",
+                        step.wait_pid, step.start, callback_dir(), dir,
                         // the relaunch's arguments
                         dir, "two words", "--last"});
   }
@@ -246,8 +247,9 @@ TEST_P(SelfUpdateFlow, UpdatesAndRelaunchesTheApplicationThatStartedIt) {
 
     const RunResult run = run_application(step, dir);
     ASSERT_EQ(run.exit_code, 0) << run.err;
-    // The application saw the updater running and its installation as it was installed.
-    EXPECT_EQ(lines_of(dir + "/view"), view_of(installed_version(1)));
+    // The application saw the updater waiting for it and its installation as it was installed.
+    if (step.waits) EXPECT_EQ(read_optional(dir + "/app.status"), "applying");
+    EXPECT_EQ(lines_of(dir + "/app.view"), view_of(installed_version(1)));
     EXPECT_EQ(ws_.status(), step.status) << ws_.log().value_or("no log");
     EXPECT_EQ(read_optional(dir + "/relaunch.record").value_or("no record"),
               expected_record(dir, step.version_seen));
@@ -269,13 +271,16 @@ TEST_P(SelfUpdateFlow, UpdatesAndRelaunchesTheApplicationThatStartedIt) {
 INSTANTIATE_TEST_SUITE_P(
     Modes, SelfUpdateFlow,
     ::testing::Values(
-        FlowCase{"InPlace", false, {{"{pid}", "shell", false, "succeeded\n", 2}}, 2},
+        FlowCase{"InPlace", false, {{"{pid}", "shell", false, true, "succeeded\n", 2}}, 2},
         FlowCase{"StagedThenReplace",
                  false,
-                 {{"-1", "thread", true, "applied\n", 1},
-                  {"{pid}/replace", "shell", true, "succeeded\n", 2}},
+                 {{"-1", "thread", true, false, "applied\n", 1},
+                  {"{pid}/replace", "shell", true, true, "succeeded\n", 2}},
                  2},
-        FlowCase{"CorruptArchive", true, {{"{pid}", "thread", false, "failed: 19\n", 1}}, 1}),
+        FlowCase{"CorruptArchive",
+                 true,
+                 {{"{pid}", "thread", false, true, "failed: 19\n", 1}},
+                 1}),
     [](const ::testing::TestParamInfo<FlowCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

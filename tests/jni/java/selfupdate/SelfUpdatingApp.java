@@ -14,9 +14,9 @@ import java.util.stream.Stream;
 /**
  * An application that updates itself, as an installed Java program does: it starts the updater
  * through cmdexec without waiting for it, waits only until the updater has taken the update in
- * hand (update.status exists), writes down how its installation looks at that moment and exits.
- * The updater waits for this process to end (or not, for a staged update), applies the update
- * and replaces itself with INSTALL_DIR/bin/relaunch.sh.
+ * hand (update.status exists), writes down that status and how its installation looks at that
+ * moment, and exits. The updater waits for this process to end (or not, for a staged update),
+ * applies the update and replaces itself with INSTALL_DIR/bin/relaunch.sh.
  *
  * Both native methods wait for the child they start, and the updater waits for this process,
  * so the updater is started detached, in one of two ways:
@@ -24,12 +24,12 @@ import java.util.stream.Stream;
  *   thread  from a daemon thread, which is left waiting when the application calls System.exit.
  *
  * Usage: java -cp app.jar:cmdexec.jar selfupdate.SelfUpdatingApp UPDATER PATCH_DIR INSTALL_DIR
- *            APPLY_TO_DIR WAIT_PID shell|thread CALLBACK_DIR VIEW_FILE [RELAUNCH_ARGUMENT...]
- * "{pid}" in WAIT_PID stands for this process's id. VIEW_FILE receives one line per entry of
- * the installation, "path kind mode size", sorted by path; the staged copy (INSTALL_DIR/updated)
- * is left out, since a staged update fills it while the application still runs. The library is
- * INSTALL_DIR/lib/libcmdexec.so. Exits 0 once the view is written, 1 when the updater could not
- * be started.
+ *            APPLY_TO_DIR WAIT_PID shell|thread CALLBACK_DIR RECORD_DIR [RELAUNCH_ARGUMENT...]
+ * "{pid}" in WAIT_PID stands for this process's id. RECORD_DIR receives app.status, the status
+ * text seen, and app.view, one line per entry of the installation, "path kind mode size",
+ * sorted; the staged copy (INSTALL_DIR/updated) is left out, since a staged update fills it while
+ * the application still runs. The library is INSTALL_DIR/lib/libcmdexec.so. Exits 0 once both
+ * are written, 1 when the updater could not be started.
  */
 public final class SelfUpdatingApp {
     private static final String STAGED_COPY = "updated";
@@ -37,7 +37,7 @@ public final class SelfUpdatingApp {
     public static void main(String[] args) throws Exception {
         if (args.length < 8) {
             System.err.println("usage: SelfUpdatingApp UPDATER PATCH_DIR INSTALL_DIR APPLY_TO_DIR"
-                    + " WAIT_PID shell|thread CALLBACK_DIR VIEW_FILE [RELAUNCH_ARGUMENT...]");
+                    + " WAIT_PID shell|thread CALLBACK_DIR RECORD_DIR [RELAUNCH_ARGUMENT...]");
             System.exit(2);
         }
         Path installDir = Path.of(args[2]);
@@ -57,13 +57,15 @@ public final class SelfUpdatingApp {
             }
             Thread.sleep(5);
         }
-        Files.write(Path.of(args[7]), view(installDir));
+        Path records = Path.of(args[7]);
+        Files.copy(status, records.resolve("app.status"));
+        Files.write(records.resolve("app.view"), view(installDir));
         System.exit(0);
     }
 
     /**
      * Starts the updater so that no thread of this application waits for it to end. Returns
-     * the error number of a failed start as soon as it is known, else 0.
+     * where the error number of a failed start appears as soon as it is known; 0 until then.
      */
     private static AtomicInteger startDetached(String how, String[] updater) {
         CmdExecutor executor = new CmdExecutor();
