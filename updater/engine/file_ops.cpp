@@ -78,6 +78,9 @@ UpdateStatus make_parent_dirs(char* path, std::vector<std::string>* created) {
   return result;
 }
 
+// `fopen_mode` with "e" added: no stream of the updater's outlives the exec of the callback.
+std::string close_on_exec(const char* fopen_mode) { return std::string(fopen_mode) + "e"; }
+
 bool is_read_only_mode(const char* fopen_mode) {
   return fopen_mode[0] == 'r' && fopen_mode[1] != '+' && std::strcmp(fopen_mode, "rb+") != 0;
 }
@@ -324,10 +327,15 @@ FileStream open_regular_for_reading(const char* path, bool follow_link) {
 }
 
 FileStream open_stream(const char* path, const char* fopen_mode) {
-  return FileStream(std::fopen(path, fopen_mode));
+  return FileStream(std::fopen(path, close_on_exec(fopen_mode).c_str()));
 }
 
-FileStream open_temporary_stream() { return FileStream(std::tmpfile()); }
+FileStream open_temporary_stream() {
+  FileStream stream(std::tmpfile());
+  // tmpfile has no close-on-exec mode; set it before the callback could ever be started.
+  if (stream && fcntl(fileno(stream.get()), F_SETFD, FD_CLOEXEC) != 0) return nullptr;
+  return stream;
+}
 
 bool write_all(std::FILE* stream, const void* bytes, std::size_t size) {
   const char* next = static_cast<const char*>(bytes);
@@ -543,7 +551,7 @@ std::FILE* open_and_set_mode(const char* path, const char* fopen_mode, mode_t mo
     return nullptr;
   }
   make_owner_writable(path);
-  FileStream file(std::fopen(path, fopen_mode));
+  FileStream file(std::fopen(path, close_on_exec(fopen_mode).c_str()));
   // A file that could not be opened keeps its mode; the caller reports fopen's errno.
   if (!file || is_read_only_mode(fopen_mode)) return file.release();
   if (chmod(path, mode) != 0) return nullptr;

@@ -95,7 +95,7 @@ struct StreamCloser {
 };
 using FileStream = std::unique_ptr<std::FILE, StreamCloser>;
 
-// fopen; null with errno set.
+// fopen, close-on-exec; null with errno set.
 FileStream open_stream(const char* path, const char* fopen_mode);
 
 // Opens a regular file for reading, following a symbolic link at `path` only when
@@ -103,7 +103,7 @@ FileStream open_stream(const char* path, const char* fopen_mode);
 // null with errno EINVAL (ELOOP for a link that is not followed).
 FileStream open_regular_for_reading(const char* path, bool follow_link);
 
-// An anonymous temporary file, deleted when closed; null when none can be made.
+// An anonymous temporary file, close-on-exec, deleted when closed; null when none can be made.
 FileStream open_temporary_stream();
 
 // Writes all `size` bytes, repeating partial writes; false when a write writes nothing.
