@@ -7,6 +7,8 @@
 //   - a staged update, then the replace request: the installation is never touched by the staged
 //     run; a copy marked complete is complete; the replace swaps in only a complete copy and
 //     otherwise ends "pending" with the installation exactly as it was;
+//   - a staged update run again over a complete copy, killed at each removal of the old copy,
+//     then the replace request: as above, a copy that still counts as complete is complete;
 //   - a replace request, run again: at the kill the installation's path names a complete tree,
 //     old or new; the rerun ends "succeeded\n" with the new tree exactly and nothing beside it.
 // Where the killed run had already written its final status, the run was over: the tree must
@@ -89,12 +91,12 @@ class KillTable : public ::testing::Test {
   void SetUp() override { saved_mask_ = umask(022); }
   void TearDown() override { umask(saved_mask_); }
 
-  // The calls that can change the file system below the scene, one line each, made by `mode`
-  // run as it stands, which must then succeed.
-  std::vector<std::string> count_calls(const UpdateScene& scene, Mode mode) {
+  // The calls of kind `call` (as the fault shim names them) below the scene, one line each, made
+  // by `mode` run as it stands, which must then succeed.
+  std::vector<std::string> count_calls(const UpdateScene& scene, Mode mode, const std::string& call) {
     const std::string report = scene.path("count-report");
     RunResult counted =
-        scene.run(mode, shim_env({"FAULT_CALL=change", "FAULT_ACTION=count",
+        scene.run(mode, shim_env({"FAULT_CALL=" + call, "FAULT_ACTION=count",
                                   "FAULT_PATH=" + scene.root() + "/*", "FAULT_REPORT=" + report}));
     EXPECT_EQ(counted.exit_code, 0)
         << mode_name(mode) << " without a kill: " << counted.err << scene.log().value_or("");
@@ -104,18 +106,18 @@ class KillTable : public ::testing::Test {
     return calls;
   }
 
-  // Runs `mode` killed right before its k-th call that can change the file system; the call it
-  // died at, or "(ran to its end)".
-  std::string run_killed(const UpdateScene& scene, Mode mode, long k) {
+  // Runs `mode` killed right before its k-th call of kind `call`; the call it died at, or "(ran
+  // to its end)".
+  std::string run_killed(const UpdateScene& scene, Mode mode, const std::string& call, long k) {
     const std::string report = scene.path("kill-report");
     RunResult killed = scene.run(
         mode,
-        shim_env({"FAULT_CALL=change", "FAULT_ACTION=kill", "FAULT_PATH=" + scene.root() + "/*",
+        shim_env({"FAULT_CALL=" + call, "FAULT_ACTION=kill", "FAULT_PATH=" + scene.root() + "/*",
                   "FAULT_AT=" + std::to_string(k), "FAULT_REPORT=" + report}));
-    std::optional<std::string> call = read_optional(report);
-    if (killed.exit_code != -1 || !call)
+    std::optional<std::string> hit = read_optional(report);
+    if (killed.exit_code != -1 || !hit)
       return "(ran to its end, exit " + std::to_string(killed.exit_code) + ")";
-    std::string where = first_line(*call);
+    std::string where = first_line(*hit);
     const std::string root = scene.root() + "/";
     for (std::size_t at = where.find(root); at != std::string::npos; at = where.find(root)) {
       where.erase(at, root.size());
@@ -123,14 +125,15 @@ class KillTable : public ::testing::Test {
     return where;
   }
 
-  // Runs `check` at every kill point of `mode` and reports the points that failed together.
+  // Runs `check` at every kill point of `mode`, before calls of kind `call` (by default every
+  // call that can change the file system), and reports the points that failed together.
   template <typename Prepare, typename Check>
-  void run_table(Mode mode, Prepare prepare, Check check) {
+  void run_table(Mode mode, Prepare prepare, Check check, const std::string& call = "change") {
     std::vector<std::string> calls;
     {
       UpdateScene scene;
       prepare(scene);
-      calls = count_calls(scene, mode);
+      calls = count_calls(scene, mode, call);
     }
     ASSERT_GT(calls.size(), 0u) << "the shim counted no call of the " << mode_name(mode);
     std::string failures;
@@ -139,7 +142,7 @@ class KillTable : public ::testing::Test {
     for (long k : points) {
       UpdateScene scene;
       prepare(scene);
-      const std::string where = run_killed(scene, mode, k);
+      const std::string where = run_killed(scene, mode, call, k);
       Findings findings;
       check(scene, findings);
       if (!findings.empty()) {
@@ -193,42 +196,60 @@ TEST_F(KillTable, InPlaceUpdateKilledAnywhereIsCompletedByTheNextRun) {
       });
 }
 
-TEST_F(KillTable, StagedUpdateKilledAnywhereLeavesTheReplacePendingUnlessTheCopyIsComplete) {
+// After a staged update was killed: the installation was never touched, a copy marked complete
+// is the new version exactly, and the replace request swaps in only such a copy; otherwise it
+// ends "pending" with the installation as it was.
+void check_staged_copy_then_replace(const UpdateScene& scene, Findings& findings) {
   const Tree old_tree = sample_old_tree();
   const Tree new_tree = sample_new_tree();
+  const std::optional<std::string> status_at_kill = scene.status();
+  if (status_at_kill && *status_at_kill != "applying" && *status_at_kill != "applied\n") {
+    findings.add("status file at the kill: " + shown(status_at_kill));
+  }
+  const Tree at_kill = snapshot_tree(scene.install_dir());
+  findings.compare_tree("the installation beside the staged copy at the kill", old_tree,
+                        without(at_kill, "updated"));
+  const bool complete = exists(scene.staged_dir() + "/" + kStagedCompleteName);
+  if (complete) {
+    findings.compare_tree("the staged copy marked complete", new_tree,
+                          without(subtree(at_kill, "updated"), kStagedCompleteName));
+  } else if (status_at_kill == "applied\n") {
+    findings.add("the staged update reported \"applied\" without marking its copy complete");
+  }
+
+  RunResult replace = scene.run(Mode::kReplace);
+
+  if (complete) {
+    findings.expect_run("the replace request of a complete copy", replace, 0, scene.status(),
+                        "succeeded\n");
+    findings.compare_tree("the installation after the replace", new_tree,
+                          snapshot_tree(scene.install_dir()));
+  } else {
+    findings.expect_run("the replace request of an unfinished copy", replace, 1, scene.status(),
+                        "pending");
+    findings.compare_tree("the installation after the refused replace", old_tree,
+                          snapshot_tree(scene.install_dir()));
+  }
+  if (exists(scene.backup_dir())) findings.add("\"app.bak\" is left after the replace");
+}
+
+TEST_F(KillTable, StagedUpdateKilledAnywhereLeavesTheReplacePendingUnlessTheCopyIsComplete) {
   run_table(
       Mode::kStaged, [](const UpdateScene& scene) { scene.lay_out(); },
-      [&](const UpdateScene& scene, Findings& findings) {
-        const std::optional<std::string> status_at_kill = scene.status();
-        if (status_at_kill && *status_at_kill != "applying" && *status_at_kill != "applied\n") {
-          findings.add("status file at the kill: " + shown(status_at_kill));
-        }
-        const Tree at_kill = snapshot_tree(scene.install_dir());
-        findings.compare_tree("the installation beside the staged copy at the kill", old_tree,
-                              without(at_kill, "updated"));
-        const bool complete = exists(scene.staged_dir() + "/" + kStagedCompleteName);
-        if (complete) {
-          findings.compare_tree("the staged copy marked complete", new_tree,
-                                without(subtree(at_kill, "updated"), kStagedCompleteName));
-        } else if (status_at_kill == "applied\n") {
-          findings.add("the staged update reported \"applied\" without marking its copy complete");
-        }
+      check_staged_copy_then_replace);
+}
 
-        RunResult replace = scene.run(Mode::kReplace);
-
-        if (complete) {
-          findings.expect_run("the replace request of a complete copy", replace, 0, scene.status(),
-                              "succeeded\n");
-          findings.compare_tree("the installation after the replace", new_tree,
-                                snapshot_tree(scene.install_dir()));
-        } else {
-          findings.expect_run("the replace request of an unfinished copy", replace, 1,
-                              scene.status(), "pending");
-          findings.compare_tree("the installation after the refused replace", old_tree,
-                                snapshot_tree(scene.install_dir()));
-        }
-        if (exists(scene.backup_dir())) findings.add("\"app.bak\" is left after the replace");
-      });
+// A staged update run again over a complete copy clears the old copy first: killed at any of
+// its removals, it must never leave a part of a copy that still counts as complete.
+TEST_F(KillTable, StagedUpdateRunAgainKilledWhileItClearsTheOldCopyLeavesNoPartialCompleteCopy) {
+  run_table(
+      Mode::kStaged,
+      [](const UpdateScene& scene) {
+        scene.lay_out();
+        RunResult staged = scene.run(Mode::kStaged);
+        ASSERT_EQ(scene.status(), "applied\n") << staged.err << scene.log().value_or("");
+      },
+      check_staged_copy_then_replace, "unlink");
 }
 
 TEST_F(KillTable, ReplaceRequestKilledAnywhereLeavesACompleteTreeAndIsFinishedByTheNextRun) {

@@ -1,4 +1,4 @@
-// Power cuts, made real: the installation and the patch directory live on a small ext4 file
+// Power cuts, made real, and a file system that comes back under another device number: the installation and the patch directory live on a small ext4 file
 // system in an image file, attached to a loop device and mounted with a one-second commit
 // interval. After the update (or while the fault shim holds it at a step), another file of that
 // file system is flushed, which makes ext4 commit its journal although the updater did not ask
@@ -78,10 +78,16 @@ class LoopMount {
   const std::optional<std::string>& error() const { return error_; }
 
   void unmount() {
-    if (mounted_) shell("umount \"$1\"", {directory_});
-    mounted_ = false;
+    unmount_keeping_device();
     if (!device_.empty()) shell("losetup -d \"$1\"", {device_});
     device_.clear();
+  }
+
+  // Unmounts the file system but keeps the loop device, so that the image mounted again goes
+  // through another one.
+  void unmount_keeping_device() {
+    if (mounted_) shell("umount \"$1\"", {directory_});
+    mounted_ = false;
   }
 
  private:
@@ -116,7 +122,7 @@ const PowerCutCase kCases[] = {
     {"InTheMiddleOfAnInPlaceUpdate", Cut::kDuringInPlace},
 };
 
-class PowerCut : public ::testing::TestWithParam<PowerCutCase> {
+class LoopDeviceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_mask_ = umask(022);
@@ -129,6 +135,8 @@ class PowerCut : public ::testing::TestWithParam<PowerCutCase> {
  private:
   mode_t saved_mask_ = 022;
 };
+
+class PowerCut : public LoopDeviceTest, public ::testing::WithParamInterface<PowerCutCase> {};
 
 TEST_P(PowerCut, TheDiskHoldsWhatTheStatusFileSays) {
   const PowerCutCase& cut = GetParam();
@@ -209,6 +217,51 @@ INSTANTIATE_TEST_SUITE_P(EachMoment, PowerCut, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<PowerCutCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// The file system of an interrupted update comes back through another loop device, as after a
+// reboot, or as an overlay mounted again when a container restarts: the same inodes under
+// another device number. The next run finishes the update, whether the killed run had committed
+// its journal or not.
+class Remounted : public LoopDeviceTest, public ::testing::WithParamInterface<KillPoint> {};
+
+dev_t device_of(const std::string& path) {
+  struct stat info;
+  EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
+  return info.st_dev;
+}
+
+TEST_P(Remounted, UnderAnotherDeviceNumberTheNextRunFinishesTheUpdate) {
+  const std::string image = scratch_.file("disk.img");
+  const std::string mount_point = scratch_.file("disk");
+  RunResult made = shell("truncate -s 64M \"$1\" && mkfs.ext4 -q -F \"$1\"", {image});
+  if (made.exit_code != 0) GTEST_SKIP() << "cannot make an ext4 image: " << made.err;
+
+  LoopMount first(image, mount_point, "rw");
+  if (first.error()) GTEST_SKIP() << "no loop-mounted ext4 here: " << *first.error();
+  fs::create_directory(mount_point + "/work");
+  UpdateScene killed_scene(mount_point + "/work");
+  killed_scene.lay_out();
+  ASSERT_EQ(killed_scene.run_killed(Mode::kInPlace, GetParam()).exit_code, -1)
+      << killed_scene.log().value_or("");
+  const dev_t killed_on = device_of(killed_scene.install_dir());
+  first.unmount_keeping_device();
+
+  LoopMount second(image, mount_point, "rw");
+  ASSERT_FALSE(second.error()) << *second.error();
+  UpdateScene scene(mount_point + "/work");
+  ASSERT_NE(device_of(scene.install_dir()), killed_on) << "the image came back on the same device";
+
+  RunResult rerun = scene.run(Mode::kInPlace);
+
+  EXPECT_EQ(rerun.exit_code, 0) << rerun.err;
+  EXPECT_EQ(scene.status(), "succeeded\n") << scene.log().value_or("");
+  const Tree after = snapshot_tree(scene.install_dir());
+  EXPECT_TRUE(after == sample_new_tree()) << tree_differences(sample_new_tree(), after);
+}
+
+INSTANTIATE_TEST_SUITE_P(EitherSideOfTheCommit, Remounted,
+                         ::testing::Values(kBeforeTheCommit, kAfterTheCommit),
+                         kill_point_name);
 
 }  // namespace
 }  // namespace update_test

@@ -96,7 +96,8 @@ TEST_F(StagedTest, StagedUpdateThenReplaceRequestSwapsTheUpdatedCopyIn) {
     log.insert(log.end(), {p + " PATCH lib/libcore.so", p + " ADD bin/tool",
                            p + " REMOVEFILE gone.txt", p + " ADD new.txt"});
   }
-  log.insert(log.end(), {"succeeded", "calling QuitProgressUI"});
+  // The log ends with what the status file says.
+  log.insert(log.end(), {"applied", "calling QuitProgressUI"});
   EXPECT_EQ(ws_.log(), log_text(log));
 
   // The program writes its log while the copy waits; an earlier replace request was interrupted

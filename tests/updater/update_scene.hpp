@@ -4,6 +4,7 @@
 // and the environment that preloads the fault shim.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -35,6 +36,8 @@ inline const char* mode_name(Mode mode) {
   }
   return "";
 }
+
+struct KillPoint;
 
 class UpdateScene {
  public:
@@ -77,6 +80,9 @@ class UpdateScene {
   }
   std::optional<std::string> log() const { return read_optional(patch_dir() + "/update.log"); }
 
+  // Runs `mode` killed by the fault shim right before the call of `point`.
+  RunResult run_killed(Mode mode, const KillPoint& point) const;
+
   // The refusal that a run gets while another holds this installation.
   std::string refusal() const { return kRefusalStart + install_dir() + ")\n"; }
 
@@ -94,6 +100,35 @@ inline std::vector<std::string> shim_env(std::vector<std::string> settings) {
                      (asan_options != nullptr ? std::string(asan_options) + ":" : std::string()) +
                      "verify_asan_link_order=0");
   return settings;
+}
+
+// A call of the sample update to kill an in-place run at: the `at`-th call of kind `call` (as
+// the fault shim names kinds) on `path`, relative to the scene's root.
+struct KillPoint {
+  const char* name;
+  const char* call;
+  const char* path;
+  int at;
+};
+
+// Moving etc/config, the last file that the update adds over, aside to its backup: the execute
+// pass is nearly done and the journal is not committed.
+inline constexpr KillPoint kBeforeTheCommit = {"BeforeTheCommit", "rename", "app/etc/config", 1};
+// Deleting the backup of data/part-0.bin in the finish pass: the journal is committed.
+inline constexpr KillPoint kAfterTheCommit = {"AfterTheCommit", "unlink",
+                                             "app/data/part-0.bin.qel-backup", 1};
+
+inline RunResult UpdateScene::run_killed(Mode mode, const KillPoint& point) const {
+  return run(mode, shim_env({std::string("FAULT_CALL=") + point.call, "FAULT_ACTION=kill",
+                             "FAULT_PATH=" + path(point.path),
+                             "FAULT_AT=" + std::to_string(point.at)}));
+}
+
+inline void PrintTo(const KillPoint& point, std::ostream* out) { *out << point.name; }
+
+// Test names for tables of kill points.
+inline std::string kill_point_name(const ::testing::TestParamInfo<KillPoint>& info) {
+  return info.param.name;
 }
 
 // Whether any line of `text` starts with `start`.

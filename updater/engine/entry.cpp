@@ -21,6 +21,7 @@
 #include "engine/file_ops.hpp"
 #include "engine/progress_window.hpp"
 #include "engine/run_log.hpp"
+#include "engine/staging.hpp"
 #include "engine/status_file.hpp"
 #include "engine/update_run.hpp"
 #include "engine/update_state.hpp"
@@ -297,7 +298,9 @@ int updater_main(int argc, char** argv) {
   log_run_start();
 
   if (wait_pid > 0) wait_for_process(static_cast<pid_t>(wait_pid));
-  if (state.staged_update) clean_up_tree(state.working_dir);
+  if (state.staged_update && discard_staged_copy(state.working_dir) != kStatusOk) {
+    // Logged; the copy keeps its mark and stays whole, and staging into it is refused.
+  }
   if (!state.replace_request && !make_directory(state.working_dir)) return 1;
 
   run_update();

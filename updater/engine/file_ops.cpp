@@ -243,7 +243,22 @@ std::string holding_dir(const std::string& path) {
 std::optional<FileIdentity> identity_of(const char* path) {
   struct stat info;
   if (lstat(path, &info) != 0) return std::nullopt;
-  return FileIdentity{info.st_dev, info.st_ino};
+  const std::int64_t modified_ns =
+      static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+  return FileIdentity{info.st_ino, info.st_size, modified_ns, info.st_mode};
+}
+
+std::optional<DirectoryIdentity> directory_identity(const char* path) {
+  struct statx info;
+  if (statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &info) != 0 ||
+      !(info.stx_mask & STATX_INO)) {
+    return std::nullopt;
+  }
+  const std::int64_t born_ns =
+      (info.stx_mask & STATX_BTIME) != 0
+          ? static_cast<std::int64_t>(info.stx_btime.tv_sec) * 1000000000 + info.stx_btime.tv_nsec
+          : 0;
+  return DirectoryIdentity{static_cast<ino_t>(info.stx_ino), born_ns};
 }
 
 bool is_writable(const char* path) { return access(path, W_OK) == 0; }

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -61,13 +62,27 @@ bool stream_status(std::FILE* stream, struct stat* info);
 // "." without any "/".
 std::string holding_dir(const std::string& path);
 
-// The device and inode of the entry at `path` itself (a link is not followed).
+// What tells the entry at `path` itself (a link is not followed) from another: its inode, size,
+// modification time and mode. The device number is left out, since the same file system can
+// come back under another one (another loop device, an overlay mounted again); a copy that keeps
+// modification times (cp -a) keeps everything but the inode.
 struct FileIdentity {
-  dev_t device = 0;
   ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modified_ns = 0;
+  mode_t mode = 0;
   bool operator==(const FileIdentity&) const = default;
 };
 std::optional<FileIdentity> identity_of(const char* path);
+
+// What tells a directory from a copy of it, or from one made later at the same path: its inode
+// and its birth time (0 where the file system keeps none). Both survive a remount.
+struct DirectoryIdentity {
+  ino_t inode = 0;
+  std::int64_t born_ns = 0;
+  bool operator==(const DirectoryIdentity&) const = default;
+};
+std::optional<DirectoryIdentity> directory_identity(const char* path);
 
 // Whether the caller may write `path` (a directory: create and delete entries in it). False
 // with errno set when not.
@@ -211,7 +226,7 @@ UpdateStatus ensure_copy_symlink(const char* src, const char* dst);
 
 // Entries that a recursive copy leaves out: full source paths, compared without regard to case.
 struct CopySkipList {
-  const char* paths[2];
+  const char* paths[3];
 };
 
 // Copies a tree, links as links, leaving out the entries of `skip_list` (may be null).

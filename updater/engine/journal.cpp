@@ -6,18 +6,21 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "archive/manifest_format.hpp"
 #include "archive/zek_format.hpp"
 #include "engine/file_names.hpp"
 #include "engine/run_log.hpp"
 
 namespace {
 
-constexpr char kHeaderPrefix[] = "qel-journal 1 ";
+constexpr char kHeaderPrefix[] = "qel-journal 2 ";
 constexpr char kCommitRecord[] = "C";
 
 // The head of an archive that holds every signature it can carry.
 constexpr std::size_t kSignedHeadSize =
     kZekHeaderSize + kZekMaxSignatures * (kZekSignatureEntryHeaderSize + kZekMaxSignatureLength);
+
+using Kind = JournalRecord::Kind;
 
 // FNV-1a, 64 bits: the signatures in the head already tell signed archives apart; the digest
 // only has to keep the record short.
@@ -30,6 +33,8 @@ std::uint64_t fnv1a(std::string_view bytes) {
   return hash;
 }
 
+bool has_identity(Kind kind) { return kind == Kind::kBackup || kind == Kind::kWritten; }
+
 void append_record(std::string* text, std::string_view record) {
   text->append(record);
   text->push_back('\0');
@@ -37,12 +42,15 @@ void append_record(std::string* text, std::string_view record) {
 
 std::string encode(const JournalContents& contents) {
   std::string text;
-  append_record(&text, kHeaderPrefix + contents.archive_identity);
+  append_record(&text, kHeaderPrefix + contents.archive_identity + ' ' +
+                           std::to_string(contents.installation.inode) + ' ' +
+                           std::to_string(contents.installation.born_ns));
   for (const JournalRecord& record : contents.records) {
     std::string line(1, static_cast<char>(record.kind));
-    if (record.kind == JournalRecord::Kind::kBackup) {
-      line += ' ' + std::to_string(record.original.device) + ' ' +
-              std::to_string(record.original.inode);
+    if (has_identity(record.kind)) {
+      const FileIdentity& identity = record.identity;
+      line += ' ' + std::to_string(identity.inode) + ' ' + std::to_string(identity.size) + ' ' +
+              std::to_string(identity.modified_ns) + ' ' + std::to_string(identity.mode);
     }
     line += ' ' + record.rel;
     append_record(&text, line);
@@ -51,23 +59,45 @@ std::string encode(const JournalContents& contents) {
   return text;
 }
 
+// The header's fields after its prefix: "<archive> <inode> <birth>".
+bool decode_header(std::string_view fields, JournalContents* contents) {
+  const std::string text(fields);
+  const std::size_t born_at = text.rfind(' ');
+  const std::size_t inode_at = born_at == std::string::npos ? born_at : text.rfind(' ', born_at - 1);
+  if (inode_at == std::string::npos) return false;
+  unsigned long long inode = 0;
+  long long born_ns = 0;
+  int consumed = 0;
+  if (std::sscanf(text.c_str() + inode_at, " %llu %lld%n", &inode, &born_ns, &consumed) != 2 ||
+      inode_at + static_cast<std::size_t>(consumed) != text.size()) {
+    return false;
+  }
+  contents->archive_identity = text.substr(0, inode_at);
+  contents->installation = {static_cast<ino_t>(inode), born_ns};
+  return true;
+}
+
 // One record of the body; false when it is not one that encode() writes.
 bool decode_record(std::string_view line, JournalRecord* record) {
-  constexpr std::string_view kKinds = "BFDR";
+  constexpr std::string_view kKinds = "BFDRTWX";
   if (line.size() < 3 || kKinds.find(line[0]) == std::string_view::npos || line[1] != ' ') {
     return false;
   }
-  record->kind = static_cast<JournalRecord::Kind>(line[0]);
+  record->kind = static_cast<Kind>(line[0]);
   std::string rest(line.substr(2));
-  if (record->kind == JournalRecord::Kind::kBackup) {
-    unsigned long long device = 0;
+  if (has_identity(record->kind)) {
     unsigned long long inode = 0;
+    long long size = 0;
+    long long modified_ns = 0;
+    unsigned int mode = 0;
     int consumed = 0;
-    if (std::sscanf(rest.c_str(), "%llu %llu %n", &device, &inode, &consumed) != 2 ||
+    if (std::sscanf(rest.c_str(), "%llu %lld %lld %u %n", &inode, &size, &modified_ns, &mode,
+                    &consumed) != 4 ||
         consumed == 0) {
       return false;
     }
-    record->original = {static_cast<dev_t>(device), static_cast<ino_t>(inode)};
+    record->identity = {static_cast<ino_t>(inode), static_cast<off_t>(size), modified_ns,
+                        static_cast<mode_t>(mode)};
     rest.erase(0, static_cast<std::size_t>(consumed));
   }
   record->rel = std::move(rest);
@@ -83,8 +113,10 @@ bool decode(const char* text, std::size_t size, JournalContents* contents) {
     lines.push_back(all.substr(0, end));
     all.remove_prefix(end + 1);
   }
-  if (lines.empty() || !lines.front().starts_with(kHeaderPrefix)) return false;
-  contents->archive_identity = std::string(lines.front().substr(std::strlen(kHeaderPrefix)));
+  if (lines.empty() || !lines.front().starts_with(kHeaderPrefix) ||
+      !decode_header(lines.front().substr(std::strlen(kHeaderPrefix)), contents)) {
+    return false;
+  }
   std::size_t body_end = lines.size();
   contents->committed = lines.size() > 1 && lines.back() == kCommitRecord;
   if (contents->committed) --body_end;
@@ -96,12 +128,23 @@ bool decode(const char* text, std::size_t size, JournalContents* contents) {
   return true;
 }
 
-// The backup of `file` when it is the file that the run moved aside.
-std::optional<FsPath> own_backup(const char* operation, const std::string& file,
-                                 const FileIdentity& original) {
-  std::optional<FsPath> backup = backup_path(operation, file.c_str());
-  if (!backup || identity_of(backup->c_str()) != original) return std::nullopt;
-  return backup;
+// Whether `found` is the file that was recorded: a copy or a remount keeps all but the inode,
+// which is compared only in the directory where the journal was written.
+bool same_file(const FileIdentity& recorded, const std::optional<FileIdentity>& found,
+               JournalTrust trust) {
+  return found && found->size == recorded.size && found->modified_ns == recorded.modified_ns &&
+         found->mode == recorded.mode && (!trust.same_directory || found->inode == recorded.inode);
+}
+
+// Whether the path of a record may be acted on at all: a relative path that a manifest could
+// carry, staying inside the installation as the file system resolves it; the temporary folder
+// only under its own name.
+bool is_contained(const std::string& install_dir, const JournalRecord& record) {
+  if (record.kind == Kind::kTemporaryDirectory && record.rel != file_names::kUpdatingDir) {
+    return false;
+  }
+  return manifest_format::check_path(record.rel) == manifest_format::PathFault::kNone &&
+         stays_beneath("journal", install_dir.c_str(), record.rel, false);
 }
 
 }  // namespace
@@ -138,55 +181,146 @@ UpdateStatus Journal::write(const JournalContents& contents) const {
   return kStatusWriteError;
 }
 
-UpdateStatus Journal::undo(const JournalContents& contents) const {
+std::string Journal::full_path(const std::string& rel) const { return install_dir_ + "/" + rel; }
+
+std::optional<std::string> Journal::own_backup(const JournalRecord& record,
+                                               JournalTrust trust) const {
+  std::optional<FsPath> backup = backup_path("journal", full_path(record.rel).c_str());
+  if (!backup || !same_file(record.identity, identity_of(backup->c_str()), trust)) {
+    return std::nullopt;
+  }
+  return backup->str();
+}
+
+JournalAssessment Journal::assess(const JournalContents& contents) const {
+  JournalAssessment assessment;
+  for (const JournalRecord& record : contents.records) {
+    if (!is_contained(install_dir_, record)) {
+      log_line("journal: the journal names a path that it may not change: %s", record.rel.c_str());
+      assessment.refusal = kStatusParseError;
+      return assessment;
+    }
+  }
+  JournalTrust& trust = assessment.trust;
+  trust.same_directory = contents.installation.inode != 0 &&
+                         directory_identity(install_dir_.c_str()) == contents.installation;
+  trust.proven = trust.same_directory;
+  for (const JournalRecord& record : contents.records) {
+    if (record.kind == Kind::kBackup && own_backup(record, trust)) trust.proven = true;
+  }
+  return contents.committed ? assess_committed(contents, assessment)
+                            : assess_uncommitted(contents, assessment);
+}
+
+JournalAssessment Journal::assess_committed(const JournalContents& contents,
+                                            JournalAssessment assessment) const {
+  for (const JournalRecord& record : contents.records) {
+    const std::string file = full_path(record.rel);
+    const bool as_recorded =
+        record.kind == Kind::kWritten ? same_file(record.identity, identity_of(file.c_str()),
+                                                  assessment.trust)
+        : record.kind == Kind::kAbsent ? !entry_exists(file.c_str())
+                                       : true;
+    if (!as_recorded) {
+      log_line("journal: the installation is not as the interrupted update left it: %s",
+               record.rel.c_str());
+      assessment.verdict = JournalAssessment::Verdict::kIgnore;
+      return assessment;
+    }
+  }
+  assessment.verdict = JournalAssessment::Verdict::kComplete;
+  return assessment;
+}
+
+JournalAssessment Journal::assess_uncommitted(const JournalContents& contents,
+                                              JournalAssessment assessment) const {
+  for (const JournalRecord& record : contents.records) {
+    const std::string file = full_path(record.rel);
+    bool proven = true;
+    if (record.kind == Kind::kBackup) {
+      // The file is gone only once the run moved it aside: its backup must then be the run's.
+      std::optional<FsPath> backup = backup_path("journal", file.c_str());
+      proven = entry_exists(file.c_str()) || !backup || !entry_exists(backup->c_str()) ||
+               own_backup(record, assessment.trust);
+    } else if (record.kind == Kind::kNewFile || record.kind == Kind::kNewDirectory) {
+      proven = assessment.trust.proven || !entry_exists(file.c_str());
+    }
+    if (!proven) {
+      log_line("journal: cannot prove that the interrupted update made what is at %s",
+               record.rel.c_str());
+      assessment.refusal = kStatusReadError;
+      return assessment;
+    }
+  }
+  assessment.verdict = JournalAssessment::Verdict::kUndo;
+  return assessment;
+}
+
+UpdateStatus Journal::undo(const JournalContents& contents, JournalTrust trust) const {
   UpdateStatus result = kStatusOk;
   for (auto it = contents.records.rbegin(); it != contents.records.rend(); ++it) {
-    std::optional<FsPath> file = FsPath::join("journal", install_dir_, it->rel);
-    if (!file) continue;
+    const std::string file = full_path(it->rel);
     switch (it->kind) {
-      case JournalRecord::Kind::kBackup:
-        if (std::optional<FsPath> backup = own_backup("journal", file->str(), it->original)) {
-          if (!move_path(backup->c_str(), file->c_str())) {
-            log_line("journal: failed to move back the backup of %s, err: %d", file->c_str(), errno);
+      case Kind::kBackup:
+        if (std::optional<std::string> backup = own_backup(*it, trust)) {
+          if (!move_path(backup->c_str(), file.c_str())) {
+            log_line("journal: failed to move back the backup of %s, err: %d", file.c_str(), errno);
             result = kStatusWriteError;
           }
         }
         break;
-      case JournalRecord::Kind::kNewFile:
-        if (entry_exists(file->c_str())) remove_file(file->c_str());
+      case Kind::kNewFile:
+        if (trust.proven && entry_exists(file.c_str())) remove_file(file.c_str());
         break;
-      case JournalRecord::Kind::kNewDirectory:
-        remove_directory(file->c_str());  // only when the run left it empty
+      case Kind::kNewDirectory:
+        if (trust.proven) remove_directory(file.c_str());  // only when the run left it empty
         break;
-      case JournalRecord::Kind::kDirectoryRemoval:
-        break;  // folders are removed only after the execute pass completed
+      case Kind::kTemporaryDirectory:
+        if (trust.proven) clean_up_tree(file.c_str());
+        break;
+      case Kind::kDirectoryRemoval:  // folders are removed only after the execute pass completed
+      case Kind::kWritten:
+      case Kind::kAbsent:
+        break;
     }
   }
   return result;
 }
 
-UpdateStatus Journal::complete(const JournalContents& contents) const {
+UpdateStatus Journal::complete(const JournalContents& contents, JournalTrust trust) const {
   UpdateStatus result = kStatusOk;
   for (const JournalRecord& record : contents.records) {
-    std::optional<FsPath> file = FsPath::join("journal", install_dir_, record.rel);
-    if (!file) continue;
-    if (record.kind == JournalRecord::Kind::kBackup) {
-      std::optional<FsPath> backup = own_backup("journal", file->str(), record.original);
+    const std::string file = full_path(record.rel);
+    if (record.kind == Kind::kBackup) {
+      std::optional<std::string> backup = own_backup(record, trust);
       if (backup && !remove_file(backup->c_str())) {
-        log_line("journal: failed to delete the backup of %s, err: %d", file->c_str(), errno);
+        log_line("journal: failed to delete the backup of %s, err: %d", file.c_str(), errno);
         result = kStatusWriteError;
       }
-    } else if (record.kind == JournalRecord::Kind::kDirectoryRemoval) {
-      remove_directory(file->c_str());  // only when empty, as the finish pass does
+    } else if (record.kind == Kind::kDirectoryRemoval) {
+      remove_directory(file.c_str());  // only when empty, as the finish pass does
+    } else if (record.kind == Kind::kTemporaryDirectory && trust.proven) {
+      clean_up_tree(file.c_str());
     }
   }
   return result;
+}
+
+void Journal::record_outcome(JournalContents* contents) const {
+  std::vector<JournalRecord> outcome;
+  for (const JournalRecord& record : contents->records) {
+    if (record.kind != Kind::kBackup && record.kind != Kind::kNewFile) continue;
+    if (std::optional<FileIdentity> left = identity_of(full_path(record.rel).c_str())) {
+      outcome.push_back({Kind::kWritten, record.rel, *left});
+    } else {
+      outcome.push_back({Kind::kAbsent, record.rel, {}});
+    }
+  }
+  contents->records.insert(contents->records.end(), outcome.begin(), outcome.end());
 }
 
 UpdateStatus Journal::remove() const {
-  UpdateStatus result = sync_filesystem(install_dir_.c_str());
-  if (result != kStatusOk) return result;
-  if (!remove_file(path_.c_str())) {
+  if (!remove_file(path_.c_str()) && errno != ENOENT) {
     log_line("journal: failed to delete the journal: %s, err: %d", path_.c_str(), errno);
     return kStatusWriteError;
   }

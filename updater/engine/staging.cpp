@@ -126,13 +126,36 @@ UpdateStatus undo_replace(const ReplacePaths& paths) {
 
 }  // namespace
 
+UpdateStatus discard_staged_copy(const char* copy) {
+  const std::string marker = std::string(copy) + "/" + file_names::kStagedCompleteMarker;
+  // Only a folder of its own holds a mark: a link in its place is removed, never followed.
+  if (is_directory(copy) && entry_exists(marker.c_str())) {
+    if (!remove_file(marker.c_str())) {
+      log_line("discard_staged_copy: failed to remove %s, err: %d", marker.c_str(), errno);
+      return kStatusWriteError;
+    }
+    const UpdateStatus flushed = sync_directory(copy);
+    if (flushed != kStatusOk) return flushed;
+  }
+  clean_up_tree(copy);
+  return kStatusOk;
+}
+
 int stage_copy() {
   const UpdateState& state = update_state();
+  const std::string marker = std::string(state.working_dir) + "/" + file_names::kStagedCompleteMarker;
+  if (entry_exists(marker.c_str())) {
+    log_line("stage_copy: an earlier staged copy could not be discarded: %s", state.working_dir);
+    return kStatusWriteError;
+  }
   // Held as strings: a skip path longer than any copied path simply matches nothing, where a
-  // shortened one could match an unrelated entry.
-  const std::string staging_dir = std::string(state.install_dir) + "/" + file_names::kStagingDir;
-  const std::string kept_updates = std::string(state.install_dir) + "/" + file_names::kKeptUpdates;
-  const CopySkipList skip_list = {{staging_dir.c_str(), kept_updates.c_str()}};
+  // shortened one could match an unrelated entry. The journal of an interrupted update stays
+  // with the installation that it describes.
+  const std::string install = state.install_dir;
+  const std::string staging_dir = install + "/" + file_names::kStagingDir;
+  const std::string kept_updates = install + "/" + file_names::kKeptUpdates;
+  const std::string journal = install + "/" + file_names::kJournal;
+  const CopySkipList skip_list = {{staging_dir.c_str(), kept_updates.c_str(), journal.c_str()}};
   return ensure_copy_recursive(state.install_dir, state.working_dir, &skip_list);
 }
 

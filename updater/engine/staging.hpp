@@ -14,8 +14,14 @@
 
 #include "archive/update_status.hpp"
 
-// Copies the installation into the working directory, leaving out "updated" and "updates/0"
-// of the installation (letter case ignored). 0 or the copy's failure code.
+// Removes the staged copy at `copy`, its completion mark first and on the disk before anything
+// else goes, so that a removal cut short never leaves a part of a copy that counts as complete.
+// 0, or 7 when the mark cannot be removed or flushed (logged; the copy then stays as it was).
+UpdateStatus discard_staged_copy(const char* copy);
+
+// Copies the installation into the working directory, leaving out "updated", "updates/0" and
+// the journal of the installation (letter case ignored). 0 or the copy's failure code; 7 when
+// the working directory still holds the mark of an earlier copy that could not be discarded.
 int stage_copy();
 
 // Flushes the staged copy to the disk, then marks it complete. 0 or 7.

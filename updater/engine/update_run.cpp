@@ -14,6 +14,7 @@
 #include "engine/file_ops.hpp"
 #include "engine/ini_reader.hpp"
 #include "engine/journal.hpp"
+#include "engine/run_journal.hpp"
 #include "engine/manifest.hpp"
 #include "engine/progress_window.hpp"
 #include "engine/run_log.hpp"
@@ -26,6 +27,11 @@ namespace {
 
 // The application version that the archive must not be older than.
 constexpr char kApplicationVersion[] = "63.0";
+// Printed when the journal of an interrupted update cannot be trusted: nothing was changed.
+constexpr char kUntrustedJournalMessage[] =
+    "The installation holds the journal of an interrupted update that does not fit it, so "
+    "nothing was changed (%s). Check that the installation is whole and restore it from a "
+    "backup if it is not, then delete the journal and run the update again.\n";
 // The settings path has its own, smaller buffer.
 constexpr std::size_t kSettingsPathSize = 600;
 
@@ -40,56 +46,6 @@ void read_accepted_channels(IniValue* channels) {
     (*channels)[0] = '\0';
   }
 }
-
-// The journal of this run's in-place update (journal.hpp): the plan written before the execute
-// pass, marked committed once what it wrote is on the disk, settled after the finish pass and
-// removed after the final status. It stays for the next run when settling fails.
-class RunJournal {
- public:
-  explicit RunJournal(const char* install_dir)
-      : journal_(install_dir), install_dir_(install_dir) {}
-
-  // Writes what the prepared actions may change. 0 or 7.
-  UpdateStatus begin(const ActionList& list, std::string archive_identity) {
-    contents_.archive_identity = std::move(archive_identity);
-    for (const Action* action = list.head; action != nullptr; action = action->next) {
-      action->describe_changes(&contents_.records);
-    }
-    begun_ = true;
-    return journal_.write(contents_);
-  }
-
-  // Flushes what the execute pass wrote, then marks the plan committed. 0 or 7.
-  UpdateStatus commit() {
-    UpdateStatus result = sync_filesystem(install_dir_.c_str());
-    if (result != kStatusOk) return result;
-    contents_.committed = true;
-    return journal_.write(contents_);
-  }
-
-  // After the finish pass: makes sure that what the plan names is settled as `status` says,
-  // whatever an action could not do itself. The run flushes it before its final status.
-  void settle(int status) {
-    if (!begun_) return;
-    const UpdateStatus result =
-        status == kStatusOk ? journal_.complete(contents_) : journal_.undo(contents_);
-    settled_ = result == kStatusOk;
-  }
-
-  // After the final status: the journal goes once the installation is settled.
-  void close() {
-    if (settled_ && journal_.remove() != kStatusOk) {
-      // Logged; a committed or undone journal is settled again harmlessly by the next run.
-    }
-  }
-
- private:
-  Journal journal_;
-  std::string install_dir_;
-  JournalContents contents_;
-  bool begun_ = false;
-  bool settled_ = false;
-};
 
 // Prepares every action. 0, or the first failure (then nothing is executed or finished).
 int prepare_pass(const ActionList& list) {
@@ -221,48 +177,31 @@ int run_update(const std::string& applied_archive, RunJournal* journal) {
     // The copy counts only once all of it is on the disk.
     return result == kStatusOk ? mark_staged_copy_complete() : result;
   }
-  // What the finish pass changed reaches the disk before the final status tells of it.
+  // What the finish pass changed reaches the disk before the final status tells of it. When it
+  // cannot, the journal stays, so that the next run finds the update and finishes it.
   const UpdateStatus flushed = sync_filesystem(state.install_dir);
+  if (flushed != kStatusOk) {
+    journal->keep();
+    state.update_succeeded = false;
+  }
   return result == kStatusOk ? flushed : result;
 }
 
-// Undoes or completes an in-place update that was interrupted (its journal is there), and logs
-// what it did. 0, 6 or 7. `applied_archive` is set to the archive of an interrupted update that
-// had finished its execute pass.
-int recover_interrupted_update(std::string* applied_archive) {
-  Journal journal(update_state().install_dir);
-  std::optional<JournalContents> found;
-  UpdateStatus result = journal.read(&found);
-  if (result != kStatusOk || !found) return result;
-  log_line("Recovering an interrupted update");
-  if (found->committed) {
-    result = journal.complete(*found);
-    if (result == kStatusOk) log_line("Completed the clean-up of the interrupted update");
-    *applied_archive = found->archive_identity;
-  } else {
-    result = journal.undo(*found);
-    if (result == kStatusOk) log_line("Undid the changes of the interrupted update");
-  }
-  // remove() flushes the recovered installation before the journal goes.
-  return result == kStatusOk ? journal.remove() : result;
-}
-
-void write_final_status(int code) {
+// Writes the final status (and logs it); whether it is on the disk.
+bool write_final_status(int code) {
   UpdateState& state = update_state();
   if (code == kStatusOk) {
-    log_line("succeeded");
-    write_update_status(code);
-  } else if (state.replace_request || state.staged_update) {
-    clean_up_tree(state.working_dir);
-    if (state.replace_request) {
-      write_update_status("pending");
-    } else {
-      write_update_status(code);
-    }
-  } else {
-    log_line("failed: %d", code);
-    write_update_status(code);
+    log_line(state.staged_update ? "applied" : "succeeded");
+    return write_update_status(code);
   }
+  if (state.replace_request || state.staged_update) {
+    if (discard_staged_copy(state.working_dir) != kStatusOk) {
+      // Logged; a copy whose mark could not be taken away stays whole.
+    }
+    return state.replace_request ? write_update_status("pending") : write_update_status(code);
+  }
+  log_line("failed: %d", code);
+  return write_update_status(code);
 }
 
 }  // namespace
@@ -271,9 +210,10 @@ void DoUpdate() {
   const UpdateState& state = update_state();
   bool replaced = false;
   std::string applied_archive;
+  RunJournal journal(state.install_dir, state.working_dir);
   int code = recover_interrupted_replace(&replaced);
-  if (code == kStatusOk) code = recover_interrupted_update(&applied_archive);
-  RunJournal journal(state.install_dir);
+  if (code == kStatusOk) code = journal.recover(&applied_archive);
+  if (journal.refused()) std::fprintf(stderr, kUntrustedJournalMessage, journal.path().c_str());
   if (code != kStatusOk) {
     // Nothing more is done on an installation that could not be recovered.
   } else if (!state.replace_request) {
@@ -284,8 +224,8 @@ void DoUpdate() {
   } else {
     code = replace_install();
   }
-  write_final_status(code);
-  journal.close();
+  // The journal goes only once the status that it backs is on the disk.
+  if (write_final_status(code)) journal.close();
   close_replace_request();
   log_line("calling QuitProgressUI");
   QuitProgressUI();
