@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -46,6 +47,10 @@ void read_accepted_channels(IniValue* channels) {
     (*channels)[0] = '\0';
   }
 }
+
+struct ArchiveCloser {
+  void operator()(UpdateArchiveReader* reader) const { reader->close_archive(); }
+};
 
 // Prepares every action. 0, or the first failure (then nothing is executed or finished).
 int prepare_pass(const ActionList& list) {
@@ -150,6 +155,8 @@ int run_update(const std::string& applied_archive, RunJournal* journal) {
   UpdateArchiveReader& reader = update_archive_reader();
   std::string archive_path = std::string(state.patch_dir) + "/" + file_names::kArchive;
   int result = reader.open_archive(archive_path.c_str());
+  // Closed on every way out: the archive is held open no longer than the run needs it.
+  const std::unique_ptr<UpdateArchiveReader, ArchiveCloser> open_archive(&reader);
   if (result != kStatusOk) return result;
   result = reader.check_signature();
   if (result != kStatusOk) return result;
@@ -171,7 +178,6 @@ int run_update(const std::string& applied_archive, RunJournal* journal) {
   } else {
     result = apply_manifest(updating, state.staged_update ? nullptr : journal, identity);
   }
-  reader.close_archive();
   clean_up_tree(updating.c_str());
   if (state.staged_update) {
     // The copy counts only once all of it is on the disk.
