@@ -22,6 +22,7 @@
 #include "server/lingering_close.hpp"
 #include "server/request.hpp"
 #include "server/settings.hpp"
+#include "server/transfer_coding.hpp"
 #include "server/watchdog.hpp"
 
 namespace sentrel::server {
@@ -41,10 +42,13 @@ constexpr unsigned kHttp11 = 11;
 // in place (no copy) as `piece`.
 //
 // Framing: a body is delimited by chunked coding or by Content-Length, never by anything else.
-// Beast frames a request whose Transfer-Encoding does not end in "chunked" as if the field were
-// absent, so its body would be read as the next request; such a head is refused here as
-// malformed instead. Beast itself refuses a Transfer-Encoding after a Content-Length and a
-// Content-Length beside chunked coding, so no request is framed two ways.
+// A Transfer-Encoding is accepted only when it is exactly chunked (transfer_coding.hpp): Beast
+// reads any value whose last token merely begins like chunked as chunked, and frames one that
+// does not end in chunked as if the field were absent, so that its body would be read as the
+// next request. Beast itself refuses a Transfer-Encoding after a Content-Length and a
+// Content-Length beside chunked coding, so no request is framed two ways. A field folded onto
+// the next line (obs-fold) is refused as well, since Beast joins that line, whatever it holds,
+// into the value (RFC 9112 §5.2 allows either).
 class RequestParser final : public http::basic_parser<true> {
  public:
   explicit RequestParser(RequestHead& head) : head_(head) {
@@ -56,16 +60,25 @@ class RequestParser final : public http::basic_parser<true> {
   std::string_view piece;
   unsigned version() const { return version_; }
 
+  // Parses the next bytes of the request, as basic_parser::put does. Every call goes through
+  // here, so that a field can look at the line that follows its own.
+  std::size_t feed(asio::const_buffer bytes, error_code& error) {
+    input_end_ = static_cast<const char*>(bytes.data()) + bytes.size();
+    return put(bytes, error);
+  }
+
+  // The status of the answer to a request the parser refused: 501 for a transfer coding the
+  // service does not apply (RFC 9112 §6.1), 400 for any other fault.
+  unsigned refusal_status() const { return unapplied_coding_ ? 501 : 400; }
+
   // Whether the connection may carry another request after this one. An HTTP/1.0 request with
   // a Transfer-Encoding has framing that HTTP/1.0 does not know, so its connection closes after
   // the answer whatever it asked.
   bool may_keep_alive() const {
-    return keep_alive() && !(version_ == kHttp10 && has_transfer_encoding_);
+    return keep_alive() && !(version_ == kHttp10 && transfer_encoding_);
   }
 
  private:
-  unsigned version_ = kHttp11;
-  bool has_transfer_encoding_ = false;
   void on_request_impl(http::verb, beast::string_view method, beast::string_view target,
                        int version, error_code&) override {
     version_ = static_cast<unsigned>(version);
@@ -74,12 +87,24 @@ class RequestParser final : public http::basic_parser<true> {
   }
   void on_response_impl(int, beast::string_view, int, error_code&) override {}
   void on_field_impl(http::field field, beast::string_view name, beast::string_view value,
-                     error_code&) override {
-    if (field == http::field::transfer_encoding) has_transfer_encoding_ = true;
+                     error_code& error) override {
+    if (folded(name)) {
+      error = http::error::bad_value;
+      return;
+    }
+    if (field == http::field::transfer_encoding) {
+      // Several field lines make one list (RFC 9110 §5.3).
+      std::string& list =
+          transfer_encoding_ ? (*transfer_encoding_ += ", ") : transfer_encoding_.emplace();
+      list.append(value.data(), value.size());
+    }
     head_.add_field({name.data(), name.size()}, {value.data(), value.size()});
   }
   void on_header_impl(error_code& error) override {
-    if (has_transfer_encoding_ && !chunked()) error = http::error::bad_transfer_encoding;
+    if (!transfer_encoding_) return;
+    const TransferCoding coding = judge_transfer_encoding(*transfer_encoding_);
+    unapplied_coding_ = coding == TransferCoding::Unapplied;
+    if (coding != TransferCoding::Chunked) error = http::error::bad_transfer_encoding;
   }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
   std::size_t on_body_impl(beast::string_view body, error_code&) override {
@@ -93,7 +118,20 @@ class RequestParser final : public http::basic_parser<true> {
   }
   void on_finish_impl(error_code&) override {}
 
+  // Whether the line of the field named at `name` is followed by one that begins with
+  // whitespace: an obsolete line folding. Beast hands a field over only once the byte after its
+  // line has arrived, and `name` points into the bytes being parsed.
+  bool folded(beast::string_view name) const {
+    const char* line_end = std::find(name.data(), input_end_, '\n');
+    return line_end != input_end_ && line_end + 1 != input_end_ &&
+           (line_end[1] == ' ' || line_end[1] == '\t');
+  }
+
   RequestHead& head_;
+  unsigned version_ = kHttp11;
+  const char* input_end_ = nullptr;
+  std::optional<std::string> transfer_encoding_;  // the field lines joined as one list
+  bool unapplied_coding_ = false;
 };
 
 class Http1Connection final : public Connection,
@@ -191,7 +229,7 @@ asio::awaitable<void> Http1Connection::run() {
       break;
     }
     if (outcome == HeadOutcome::Malformed) {
-      (void)co_await write_answer(empty_answer(400), kHttp11, false);
+      (void)co_await write_answer(empty_answer(parser_->refusal_status()), kHttp11, false);
       break;
     }
 
@@ -271,7 +309,7 @@ asio::awaitable<Http1Connection::HeadOutcome> Http1Connection::read_head(bool fi
     }
     if (!sniffing && !received.empty()) {
       error_code error;
-      buffer_.consume(parser_->put(buffer_.data(), error));
+      buffer_.consume(parser_->feed(buffer_.data(), error));
       if (!error) {
         // A body must arrive whole within the same time, counted from the end of the head.
         if (parser_->is_done()) {
@@ -353,7 +391,7 @@ asio::awaitable<BodyPiece> Http1Connection::next_piece() {
       // read, which happens only after the caller is done with the piece.
       error_code error;
       parser_->piece = {};
-      buffer_.consume(parser_->put(buffer_.data(), error));
+      buffer_.consume(parser_->feed(buffer_.data(), error));
       if (!parser_->piece.empty()) co_return BodyPiece{BodyPiece::Kind::Data, parser_->piece};
       if (!error) continue;
       if (error != http::error::need_more) co_return fail_body(error.message());

@@ -242,7 +242,8 @@ def answers_until_closed(sock):
 
 class Smuggling(ServiceUnderAttack):
     """A write that hides a check request inside the body of another request: the front request
-    gets one answer, the connection closes, and the hidden check never reaches its target."""
+    gets one answer, the connection closes, and the hidden check never reaches its target. A
+    Transfer-Encoding frames a body only when it is exactly chunked."""
 
     # (request line of the front request, its head fields, its body, status of its one answer)
     CASES = [
@@ -266,6 +267,25 @@ class Smuggling(ServiceUnderAttack):
          ["Connection: keep-alive", "Content-Type: application/protobuf", "Transfer-Encoding: identity"], b"", 400),
         # Chunked framing, which HTTP/1.0 does not know: served, then the connection closes.
         ("GET / HTTP/1.0", ["Connection: keep-alive", "Transfer-Encoding: chunked"], b"0\r\n\r\n", 200),
+        # Values that only begin like chunked are malformed, not chunked.
+        *[("GET / HTTP/1.1", ["Transfer-Encoding: " + value], b"0\r\n\r\n", 400)
+          for value in ("chunked x", "chunked\tx", "chunked;x", "chunked=1", "chunked/1", 'chunked"',
+                        "chunked x, chunked", "chunked,", ", chunked", "chunked,,chunked", "chunked;q=1")],
+        # The issue's reproduction: a check whose Transfer-Encoding is "chunked x".
+        ("POST /monitor/website HTTP/1.1", ["Content-Type: application/protobuf", "Transfer-Encoding: chunked x"],
+         b"0\r\n\r\n", 400),
+        # Chunked after a coding the service does not apply: 501, on either version.
+        ("GET / HTTP/1.1", ["Transfer-Encoding: gzip, chunked"], b"0\r\n\r\n", 501),
+        ("GET / HTTP/1.1", ["Transfer-Encoding: GZIP ,\tChunked"], b"0\r\n\r\n", 501),
+        ("GET / HTTP/1.1", ["Transfer-Encoding: identity, chunked"], b"0\r\n\r\n", 501),
+        ("GET / HTTP/1.1", ["Transfer-Encoding: gzip", "Transfer-Encoding: chunked"], b"0\r\n\r\n", 501),
+        ("POST /monitor/website HTTP/1.0",
+         ["Connection: keep-alive", "Content-Type: application/protobuf", "Transfer-Encoding: gzip, chunked"],
+         b"0\r\n\r\n", 501),
+        # A folded line would be joined into the value before it: refused whatever it holds.
+        ("GET / HTTP/1.1", ["Transfer-Encoding: chunked", " Content-Length: 5"], b"0\r\n\r\n", 400),
+        ("GET / HTTP/1.1", ["Transfer-Encoding:", " chunked"], b"0\r\n\r\n", 400),
+        ("GET / HTTP/1.1", ["X-Note: a", "\tTransfer-Encoding: chunked"], b"0\r\n\r\n", 400),
     ]
 
     def test_hidden_request_is_never_read(self):

@@ -315,6 +315,47 @@ class BodyStream(ServiceTest):
         self.assert_still_serving()
 
 
+GET_BANNER = b"GET / HTTP/1.1\r\nHost: a\r\n\r\n"
+
+
+class HeadRules(ServiceTest):
+    """What a request head must be beyond its grammar: no field folded onto the next line
+    (RFC 9112 §5.2). A refused head gets 400 and the connection closes."""
+
+    def assert_exchange(self, data, statuses, serves_on):
+        """Sends `data` on a new connection and reads one answer per status of `statuses`. The
+        connection then serves another request, or the last answer said it closes (an HTTP/1.0
+        answer says so by its version) and the service closed it."""
+        with probe.connect(timeout=5) as sock:
+            sock.sendall(data)
+            answers = [probe.read_response(sock) for _ in statuses]
+            self.assertEqual([answer.status for answer in answers], statuses)
+            if serves_on:
+                sock.sendall(GET_BANNER)
+                self.assertEqual(probe.read_response(sock).status, 200)
+            else:
+                if answers[-1].version == "HTTP/1.1":
+                    self.assertEqual(answers[-1].header("connection"), "close")
+                self.assertTrue(probe.closed_by_server(sock))
+
+    FOLDS = [
+        "GET / HTTP/1.1\r\nHost: a\r\nX-Note: a\r\n b",
+        "GET / HTTP/1.1\r\nHost: a\r\nX-Note: a\r\n\tb",
+        "GET / HTTP/1.1\r\nHost: a\r\nX-Note:\r\n b",
+        "GET / HTTP/1.1\r\nHost: a\r\nX-Note: a\r\n \r\n b",
+        "GET / HTTP/1.1\r\nHost:\r\n a",
+        "GET / HTTP/1.1\r\nHost: a\r\n b",
+        "GET / HTTP/1.0\r\nX-Note: a\r\n b",
+        "POST /monitor/website HTTP/1.1\r\nHost: a\r\nContent-Type: application/protobuf\r\n ;x=y\r\n"
+        "Content-Length: 0",
+    ]
+
+    def test_obsolete_line_folding_is_refused(self):
+        for head in self.FOLDS:
+            with self.subTest(head):
+                self.assert_exchange(head.encode() + b"\r\n\r\n", [400], serves_on=False)
+
+
 class H2EarlyAnswers(ServiceTest):
     """Requests answered before their body has arrived share their h2c connection with others:
     the unread rest of a body is taken off the connection's flow-control window, and every
