@@ -17,6 +17,7 @@
 #include "common/http_answer.hpp"
 #include "common/result.hpp"
 #include "server/handlers.hpp"
+#include "server/host_field.hpp"
 #include "server/http2_connection.hpp"
 #include "server/http_date.hpp"
 #include "server/lingering_close.hpp"
@@ -101,10 +102,15 @@ class RequestParser final : public http::basic_parser<true> {
     head_.add_field({name.data(), name.size()}, {value.data(), value.size()});
   }
   void on_header_impl(error_code& error) override {
-    if (!transfer_encoding_) return;
-    const TransferCoding coding = judge_transfer_encoding(*transfer_encoding_);
-    unapplied_coding_ = coding == TransferCoding::Unapplied;
-    if (coding != TransferCoding::Chunked) error = http::error::bad_transfer_encoding;
+    if (transfer_encoding_) {
+      const TransferCoding coding = judge_transfer_encoding(*transfer_encoding_);
+      unapplied_coding_ = coding == TransferCoding::Unapplied;
+      if (coding != TransferCoding::Chunked) {
+        error = http::error::bad_transfer_encoding;
+        return;
+      }
+    }
+    if (!has_acceptable_host()) error = http::error::bad_field;
   }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
   std::size_t on_body_impl(beast::string_view body, error_code&) override {
@@ -125,6 +131,13 @@ class RequestParser final : public http::basic_parser<true> {
     const char* line_end = std::find(name.data(), input_end_, '\n');
     return line_end != input_end_ && line_end + 1 != input_end_ &&
            (line_end[1] == ' ' || line_end[1] == '\t');
+  }
+
+  // RFC 9112 §3.2: an HTTP/1.1 request names its host in exactly one Host field; no request
+  // may carry two, or one that is not a valid authority. HTTP/1.0 may leave it out.
+  bool has_acceptable_host() const {
+    if (head_.host_fields == 0) return version_ == kHttp10;
+    return head_.host_fields == 1 && is_valid_host(*head_.host);
   }
 
   RequestHead& head_;

@@ -8,11 +8,13 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 
+#include "check/header_rules.hpp"
 #include "common/beast.hpp"
 #include "common/cancel_signal.hpp"
 #include "common/http_answer.hpp"
@@ -51,6 +53,7 @@ struct Stream final : BodySource {
   Http2Connection& connection;
   const std::int32_t id;
   RequestHead head;
+  std::optional<std::string> authority;  // the :authority pseudo-header field
 
   std::string_view parked;        // a DATA piece waiting for, or handed to, the handler
   bool piece_handed_out = false;  // the handler holds `parked`; the next call releases it
@@ -138,6 +141,13 @@ class Http2Connection final : public Connection,
   bool draining_ = false;
   bool closing_ = false;  // the connection is going away; answers are no longer sent
 };
+
+// RFC 9113 §8.3.1: a request whose Host names another authority than its :authority is
+// malformed. Host names compare without regard to case (RFC 3986 §3.2.2).
+bool authorities_agree(const Stream& stream) {
+  return !stream.authority || !stream.head.host ||
+         check::equals_ignoring_case(*stream.authority, *stream.head.host);
+}
 
 Stream* Http2Connection::stream_of(nghttp2_session* session, std::int32_t id) {
   return static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, id));
@@ -431,6 +441,8 @@ int Http2Connection::on_header(nghttp2_session* session, const nghttp2_frame* fr
   const std::string_view text(reinterpret_cast<const char*>(value), value_length);
   if (field == ":method") {
     stream->head.method = text;
+  } else if (field == ":authority") {
+    stream->authority.emplace(text);
   } else if (field == ":path") {
     stream->head.target = text;
   } else {
@@ -452,13 +464,17 @@ int Http2Connection::on_frame_recv(nghttp2_session* session, const nghttp2_frame
     stream->body_changed.wake();
   }
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+    if (!authorities_agree(*stream)) {
+      // A malformed request is a stream error (RFC 9113 §8.1.1).
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_PROTOCOL_ERROR);
+      return 0;
+    }
     if (!stream->body_ended) {
       stream->continue_pending = stream->head.expects_continue;
       self.start_body_deadline(stream);
     }
     self.start_handler(stream);
   }
-  (void)session;
   return 0;
 }
 

@@ -16,6 +16,9 @@ void RequestHead::add_field(std::string_view name, std::string_view value) {
     keep_first(content_type, value);
   } else if (check::equals_ignoring_case(name, "content-length")) {
     keep_first(content_length, value);
+  } else if (check::equals_ignoring_case(name, "host")) {
+    keep_first(host, value);
+    ++host_fields;
   } else if (check::equals_ignoring_case(name, "expect")) {
     expects_continue = expects_continue || check::equals_ignoring_case(value, "100-continue");
   }
@@ -26,6 +29,8 @@ void RequestHead::clear() {
   target.clear();
   content_type.reset();
   content_length.reset();
+  host.reset();
+  host_fields = 0;
   expects_continue = false;
 }
 

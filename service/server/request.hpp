@@ -17,12 +17,14 @@ struct RequestHead {
   std::string target;                         // path and query, e.g. "/monitor/website?x=1"
   std::optional<std::string> content_type;    // first Content-Type value, raw
   std::optional<std::string> content_length;  // first Content-Length value, raw
+  std::optional<std::string> host;            // first Host value, raw
+  unsigned host_fields = 0;                   // Host field lines in the head
   // An Expect field asks for "100-continue": the client waits for an interim 100 answer before
   // it sends the body.
   bool expects_continue = false;
 
   // Takes one header field of the head. Names and the Expect value compare without regard to
-  // case; of Content-Type and Content-Length only the first value counts.
+  // case; of Content-Type, Content-Length and Host only the first value counts.
   void add_field(std::string_view name, std::string_view value);
 
   // Empties the head for the next request of a connection; method and target keep their

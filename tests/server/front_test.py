@@ -112,17 +112,18 @@ class Routes(ServiceTest):
                                             ("HTTP/1.0", "Connection: keep-alive\r\n", True),
                                             ("HTTP/1.1", "Connection: close\r\n", False)):
             with self.subTest(version=version, header=keep_header), probe.connect() as sock:
-                sock.sendall(f"GET / {version}\r\n{keep_header}\r\n".encode())
+                sock.sendall(f"GET / {version}\r\nHost: a\r\n{keep_header}\r\n".encode())
                 self.assertEqual(probe.read_response(sock).status, 200)
                 if keeps:
-                    sock.sendall(f"GET /x {version}\r\n{keep_header}\r\n".encode())
+                    sock.sendall(f"GET /x {version}\r\nHost: a\r\n{keep_header}\r\n".encode())
                     self.assertEqual(probe.read_response(sock).status, 404)
                 else:
                     self.assertTrue(probe.closed_by_server(sock))
 
     def test_pipelined_requests_are_answered_in_order(self):
         with probe.connect() as sock:
-            sock.sendall(b"GET /a HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\n\r\nPOST /monitor/website HTTP/1.1\r\n"
+            sock.sendall(b"GET /a HTTP/1.1\r\nHost: a\r\n\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n"
+                         b"POST /monitor/website HTTP/1.1\r\nHost: a\r\n"
                          b"Content-Type: application/protobuf\r\nContent-Length: 0\r\n\r\n")
             statuses = [probe.read_response(sock).status for _ in range(3)]
         # The empty check request decodes; the check then refuses its empty url.
@@ -167,7 +168,7 @@ class MediaType(ServiceTest):
 
     def test_value_that_is_not_visible_ascii_is_no_media_type(self):
         with probe.connect() as sock:
-            sock.sendall(b"POST /monitor/website HTTP/1.1\r\nContent-Type: application/protobuf\xff\r\n"
+            sock.sendall(b"POST /monitor/website HTTP/1.1\r\nHost: a\r\nContent-Type: application/protobuf\xff\r\n"
                          b"Content-Length: 0\r\n\r\n")
             self.assertEqual(probe.read_response(sock).body, b"Content type error")
 
@@ -175,19 +176,19 @@ class MediaType(ServiceTest):
         # The body is announced but never sent: the answer comes anyway, and the connection
         # closes so that the unread body is never taken for a request.
         with probe.connect(timeout=3) as sock:
-            sock.sendall(b"POST /monitor/website HTTP/1.1\r\nContent-Type: text/plain\r\n"
+            sock.sendall(b"POST /monitor/website HTTP/1.1\r\nHost: a\r\nContent-Type: text/plain\r\n"
                          b"Content-Length: 1000\r\n\r\n")
             response = probe.read_response(sock)
             self.assertEqual((response.status, response.body), (400, b"Content type error"))
             self.assertEqual(response.header("connection"), "close")
-            sock.sendall(b"GET / HTTP/1.1\r\n\r\n" + b"x" * 994)
+            sock.sendall(b"GET / HTTP/1.1\r\nHost: a\r\n\r\n" + b"x" * 994)
             self.assertTrue(probe.closed_by_server(sock))
 
 
 class BodyLimit(ServiceTest):
     def test_declared_length_over_the_limit_is_refused_at_once(self):
         with probe.connect(timeout=3) as sock:
-            sock.sendall(b"POST /monitor/website HTTP/1.1\r\nContent-Type: application/protobuf\r\n"
+            sock.sendall(b"POST /monitor/website HTTP/1.1\r\nHost: a\r\nContent-Type: application/protobuf\r\n"
                          b"Content-Length: 262145\r\n\r\n" + b"\x00" * 100)
             response = probe.read_response(sock)
             self.assertEqual((response.status, response.body), (413, b"Payload size is bigger than 256k"))
@@ -211,7 +212,7 @@ class BodyLimit(ServiceTest):
         chunks = b"".join(b"%x\r\n%s\r\n" % (len(body[i:i + chunk_size]), body[i:i + chunk_size])
                           for i in range(0, len(body), chunk_size))
         with probe.connect() as sock:
-            sock.sendall(b"POST /monitor/website HTTP/1.1\r\nContent-Type: application/protobuf\r\n"
+            sock.sendall(b"POST /monitor/website HTTP/1.1\r\nHost: a\r\nContent-Type: application/protobuf\r\n"
                          b"Transfer-Encoding: chunked\r\n\r\n" + chunks + b"0\r\n\r\n")
             return probe.read_response(sock)
 
@@ -239,7 +240,8 @@ class BodyStream(ServiceTest):
         ]
         for rest, description in cases:
             with self.subTest(rest[:40]), probe.connect() as sock:
-                sock.sendall(b"POST /monitor/website HTTP/1.1\r\nContent-Type: application/protobuf\r\n" + rest)
+                sock.sendall(b"POST /monitor/website HTTP/1.1\r\nHost: a\r\n"
+                             b"Content-Type: application/protobuf\r\n" + rest)
                 sock.shutdown(socket.SHUT_WR)
                 response = probe.read_response(sock)
                 self.assertEqual(response.status, 400)
@@ -252,7 +254,7 @@ class BodyStream(ServiceTest):
         # connection may first have carried checks that were answered (their target refuses
         # connections), whose watches for the client leaving have ended.
         def post(sock, body):
-            sock.sendall(b"POST /monitor/website HTTP/1.1\r\nContent-Type: application/protobuf\r\n"
+            sock.sendall(b"POST /monitor/website HTTP/1.1\r\nHost: a\r\nContent-Type: application/protobuf\r\n"
                          b"Content-Length: %d\r\n\r\n" % len(body) + body)
 
         for answered_before in (0, 2):
@@ -286,10 +288,11 @@ class BodyStream(ServiceTest):
                     self.assertEqual(response.body.decode(), "ProtoBuf deserialize error: " + text)
 
     def test_malformed_request_heads(self):
-        cases = [b"GARBAGE\r\n\r\n", b"GET / HTTP/1.1\r\nNo colon here\r\n\r\n", b"GET / HTTP/1.1 extra\r\n\r\n",
+        cases = [b"GARBAGE\r\n\r\n", b"GET / HTTP/1.1\r\nHost: a\r\nNo colon here\r\n\r\n",
+                 b"GET / HTTP/1.1 extra\r\n\r\n",
                  b"GET / HTTP/1.1\r\nHost: a\r\n" + b"X: " + b"y" * 20000 + b"\r\n\r\n",
-                 b"POST /monitor/website HTTP/1.1\r\nContent-Length: abc\r\n\r\n",
-                 b"POST /monitor/website HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+                 b"POST /monitor/website HTTP/1.1\r\nHost: a\r\nContent-Length: abc\r\n\r\n",
+                 b"POST /monitor/website HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
                  b"\x00\x01\x02\x03\r\n\r\n", b"PRI * HTTP/2.0\r\n\r\nXX\r\n\r\n"]
         for head in cases:
             with self.subTest(head[:40]), probe.connect() as sock:
@@ -316,11 +319,20 @@ class BodyStream(ServiceTest):
 
 
 GET_BANNER = b"GET / HTTP/1.1\r\nHost: a\r\n\r\n"
+PROTOCOL_ERROR = 0x1
+
+
+def h2_get(stream, fields):
+    """A HEADERS frame that opens `stream` with a GET on "/" and ends it; `fields` follow the
+    :method, :scheme and :path fields."""
+    block = probe.hpack_fields([(":method", "GET"), (":scheme", "http"), (":path", "/")] + list(fields))
+    return frame(probe.HEADERS, probe.END_HEADERS | probe.END_STREAM, stream, block)
 
 
 class HeadRules(ServiceTest):
-    """What a request head must be beyond its grammar: no field folded onto the next line
-    (RFC 9112 §5.2). A refused head gets 400 and the connection closes."""
+    """What a request head must be beyond its grammar. HTTP/1: one valid Host on HTTP/1.1 and
+    never two (RFC 9112 §3.2), no field folded onto the next line (§5.2). A refused head gets 400
+    and the connection closes. h2c: Host and :authority agree (RFC 9113 §8.3.1)."""
 
     def assert_exchange(self, data, statuses, serves_on):
         """Sends `data` on a new connection and reads one answer per status of `statuses`. The
@@ -338,6 +350,33 @@ class HeadRules(ServiceTest):
                     self.assertEqual(answers[-1].header("connection"), "close")
                 self.assertTrue(probe.closed_by_server(sock))
 
+    # (request line, its Host field lines, status)
+    HOSTS = [
+        ("GET / HTTP/1.1", [], 400),
+        ("GET / HTTP/1.1", ["a", "a"], 400),
+        ("GET / HTTP/1.1", ["a", "b"], 400),
+        ("POST /monitor/website HTTP/1.1", [], 400),
+        ("GET http://a/ HTTP/1.1", [], 400),
+        *[("GET / HTTP/1.1", [value], 400)
+          for value in ("a b", "a@b", "a:b", "a:1:2", "a/b", "a%4", "a%zz", "[::1", "[x]", "[::1]x", "[v.a]")],
+        *[("GET / HTTP/1.1", [value], 200)
+          for value in ("a", "a:9091", "a:", "127.0.0.1:9091", "[::1]", "[::1]:9091", "[v7.a:b]", "",
+                        "A-b.c_d~e%41!$&'()*+,;=")],
+        ("GET http://a/ HTTP/1.1", ["b"], 200),
+        ("GET / HTTP/1.0", [], 200),
+        ("GET / HTTP/1.0", ["a"], 200),
+        ("GET / HTTP/1.0", ["a", "a"], 400),
+        ("GET / HTTP/1.0", ["a b"], 400),
+    ]
+
+    def test_host(self):
+        for request_line, hosts, status in self.HOSTS:
+            head = "".join(line + "\r\n" for line in [request_line] + ["Host: " + host for host in hosts])
+            with self.subTest(request_line=request_line, hosts=hosts):
+                # HTTP/1.0 closes after every answer; HTTP/1.1 only after a refusal.
+                self.assert_exchange(head.encode() + b"\r\n", [status],
+                                     serves_on=status == 200 and request_line.endswith("1.1"))
+
     FOLDS = [
         "GET / HTTP/1.1\r\nHost: a\r\nX-Note: a\r\n b",
         "GET / HTTP/1.1\r\nHost: a\r\nX-Note: a\r\n\tb",
@@ -354,6 +393,33 @@ class HeadRules(ServiceTest):
         for head in self.FOLDS:
             with self.subTest(head):
                 self.assert_exchange(head.encode() + b"\r\n\r\n", [400], serves_on=False)
+
+    # (fields after :method, :scheme and :path; status, or None for a reset with PROTOCOL_ERROR)
+    H2_HEADS = [
+        ([(":authority", "a"), ("host", "a")], 200),
+        ([(":authority", "a:9091"), ("host", "A:9091")], 200),
+        ([(":authority", "a")], 200),
+        ([("host", "a")], 200),
+        ([(":authority", "a"), ("host", "b")], None),
+        ([(":authority", "a:1"), ("host", "a")], None),
+        ([(":authority", "a"), ("host", "a"), ("host", "a")], None),
+        ([(":authority", "a"), ("transfer-encoding", "chunked")], None),
+    ]
+
+    def test_h2_host_and_authority(self):
+        # Each on its own stream of one connection: a reset stream leaves the connection serving.
+        with probe.H2Client(timeout=5, header_table_size=0) as client:
+            for index, (fields, status) in enumerate(self.H2_HEADS):
+                stream = 1 + 2 * index
+                with self.subTest(fields):
+                    client.answers[stream] = probe.H2Answer()
+                    client.send(h2_get(stream, fields))
+                    answer = client.wait_for([stream])[stream]
+                    if status is None:
+                        self.assertEqual(answer.reset, PROTOCOL_ERROR)
+                    else:
+                        self.assertEqual(answer.statuses(), [status])
+            self.assertIsNone(client.goaway)
 
 
 class H2EarlyAnswers(ServiceTest):
@@ -518,7 +584,7 @@ class Startup(unittest.TestCase):
         service = probe.Sentrel(SENTREL).start()
         body = probe.check_request()
         with probe.connect() as sock:
-            sock.sendall(b"POST /monitor/website HTTP/1.1\r\nContent-Type: application/protobuf\r\n"
+            sock.sendall(b"POST /monitor/website HTTP/1.1\r\nHost: a\r\nContent-Type: application/protobuf\r\n"
                          b"Content-Length: %d\r\n\r\n" % len(body) + body[:3])
             time.sleep(0.2)
             service.process.send_signal(signal.SIGTERM)
@@ -544,7 +610,7 @@ class Timeouts(ServiceTest):
 
     def test_idle_keep_alive_connection_is_closed_without_an_answer(self):
         with probe.connect(timeout=15) as sock:
-            sock.sendall(b"GET / HTTP/1.1\r\n\r\n")
+            sock.sendall(b"GET / HTTP/1.1\r\nHost: a\r\n\r\n")
             self.assertEqual(probe.read_response(sock).status, 200)
             self.assertEqual(sock.recv(100), b"")
 
@@ -561,7 +627,7 @@ class ManyConnections(ServiceTest):
             for i in range(500):
                 sock = probe.connect()
                 if i % 3 == 1:
-                    sock.sendall(b"GET / HTTP/1.1\r\n\r\n")  # then stays open, idle
+                    sock.sendall(b"GET / HTTP/1.1\r\nHost: a\r\n\r\n")  # then stays open, idle
                 elif i % 3 == 2:
                     sock.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + b"\x00\x00\x00\x04\x00\x00\x00\x00\x00")
                 idle.append(sock)
@@ -593,7 +659,7 @@ class HeldChecks(ServiceTest):
 
     def send_check(self, sock, path):
         body = probe.check_request(self.target.http + path)
-        sock.sendall(b"POST /monitor/website HTTP/1.1\r\nContent-Type: application/protobuf\r\n"
+        sock.sendall(b"POST /monitor/website HTTP/1.1\r\nHost: a\r\nContent-Type: application/protobuf\r\n"
                      b"Content-Length: %d\r\n\r\n" % len(body) + body)
 
     def wait_for(self, condition):
@@ -626,7 +692,7 @@ class HeldChecks(ServiceTest):
             arrived, _ = self.target.held()
             self.send_check(sock, "/hold/500")
             self.assertTrue(self.wait_for(lambda: self.target.held()[0] == arrived + 1))
-            sock.sendall(b"GET / HTTP/1.1\r\n\r\n")
+            sock.sendall(b"GET / HTTP/1.1\r\nHost: a\r\n\r\n")
             first, second = probe.read_response(sock), probe.read_response(sock)
         assert_reached_check(self, first)
         self.assertEqual((second.status, second.body), (200, b"Orvalyn Location Server"))
