@@ -39,6 +39,15 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr unsigned kHttp10 = 10;
 constexpr unsigned kHttp11 = 11;
 
+// The length of the empty line (CRLF, or a bare LF) that `received` begins with: 0 when it
+// begins with anything else, nullopt while it is a lone CR.
+std::optional<std::size_t> empty_line_length(std::string_view received) {
+  if (received.starts_with('\n')) return 1;
+  if (received.starts_with("\r\n")) return 2;
+  if (received == "\r") return std::nullopt;
+  return 0;
+}
+
 // Beast's request parser, keeping the head fields we need and handing each body piece out
 // in place (no copy) as `piece`.
 //
@@ -311,6 +320,9 @@ asio::awaitable<Http1Connection::HeadOutcome> Http1Connection::read_head(bool fi
   if (draining_ && phase_ == Phase::AwaitingHead) co_return HeadOutcome::Closed;
   watchdog_.arm(kClientRequestTimeout, shared_from_this());
   bool sniffing = first;  // until the bytes differ from the HTTP/2 preface
+  // One empty line before the request line is ignored (RFC 9112 §2.2): some clients send a CRLF
+  // after a body.
+  bool before_request_line = true;
   for (;;) {
     const std::string_view received(static_cast<const char*>(buffer_.data().data()),
                                     buffer_.size());
@@ -321,22 +333,32 @@ asio::awaitable<Http1Connection::HeadOutcome> Http1Connection::read_head(bool fi
       if (sniffing && common == kHttp2Preface.size()) co_return HeadOutcome::Http2;
     }
     if (!sniffing && !received.empty()) {
-      error_code error;
-      buffer_.consume(parser_->feed(buffer_.data(), error));
-      if (!error) {
-        // A body must arrive whole within the same time, counted from the end of the head.
-        if (parser_->is_done()) {
-          watchdog_.disarm();
-        } else {
-          watchdog_.arm(kClientRequestTimeout, shared_from_this());
+      if (before_request_line) {
+        if (const auto empty_line = empty_line_length(received)) {
+          before_request_line = false;
+          buffer_.consume(*empty_line);
+          // The empty line began no request.
+          if (buffer_.size() == 0) phase_ = Phase::AwaitingHead;
+          continue;
         }
-        continue_pending_ =
-            head_.expects_continue && parser_->version() == kHttp11 && !parser_->is_done();
-        co_return HeadOutcome::Complete;
-      }
-      if (error != http::error::need_more) {
-        watchdog_.disarm();
-        co_return HeadOutcome::Malformed;
+      } else {
+        error_code error;
+        buffer_.consume(parser_->feed(buffer_.data(), error));
+        if (!error) {
+          // A body must arrive whole within the same time, counted from the end of the head.
+          if (parser_->is_done()) {
+            watchdog_.disarm();
+          } else {
+            watchdog_.arm(kClientRequestTimeout, shared_from_this());
+          }
+          continue_pending_ =
+              head_.expects_continue && parser_->version() == kHttp11 && !parser_->is_done();
+          co_return HeadOutcome::Complete;
+        }
+        if (error != http::error::need_more) {
+          watchdog_.disarm();
+          co_return HeadOutcome::Malformed;
+        }
       }
     }
     if (!co_await read_more()) {

@@ -331,8 +331,9 @@ def h2_get(stream, fields):
 
 class HeadRules(ServiceTest):
     """What a request head must be beyond its grammar. HTTP/1: one valid Host on HTTP/1.1 and
-    never two (RFC 9112 §3.2), no field folded onto the next line (§5.2). A refused head gets 400
-    and the connection closes. h2c: Host and :authority agree (RFC 9113 §8.3.1)."""
+    never two (RFC 9112 §3.2), no field folded onto the next line (§5.2), one empty line before a
+    request line ignored (§2.2). A refused head gets 400 and the connection closes. h2c: Host and
+    :authority agree (RFC 9113 §8.3.1)."""
 
     def assert_exchange(self, data, statuses, serves_on):
         """Sends `data` on a new connection and reads one answer per status of `statuses`. The
@@ -376,6 +377,28 @@ class HeadRules(ServiceTest):
                 # HTTP/1.0 closes after every answer; HTTP/1.1 only after a refusal.
                 self.assert_exchange(head.encode() + b"\r\n", [status],
                                      serves_on=status == 200 and request_line.endswith("1.1"))
+
+    BODY = probe.check_request("http://127.0.0.1:1/")  # its target refuses the connection at once
+    CHECK = (b"POST /monitor/website HTTP/1.1\r\nHost: a\r\nContent-Type: application/protobuf\r\n"
+             b"Content-Length: %d\r\n\r\n" % len(BODY) + BODY)
+    # (bytes, statuses of their answers, whether the connection serves on)
+    EMPTY_LINES = [
+        (b"\r\n" + GET_BANNER, [200], True),
+        (b"\n" + GET_BANNER, [200], True),
+        (GET_BANNER + b"\r\n" + GET_BANNER, [200, 200], True),
+        (GET_BANNER + b"\n" + GET_BANNER, [200, 200], True),
+        (CHECK + b"\r\n" + GET_BANNER, [200, 200], True),  # a CRLF after a body, as some clients send
+        # Only one: a second empty line, or a line of whitespace, is no request line.
+        (b"\r\n\r\n" + GET_BANNER, [400], False),
+        (GET_BANNER + b"\n\n" + GET_BANNER, [200, 400], False),
+        (b" \r\n" + GET_BANNER, [400], False),
+        (b"\r" + GET_BANNER, [400], False),
+    ]
+
+    def test_one_empty_line_before_a_request_line_is_ignored(self):
+        for data, statuses, serves_on in self.EMPTY_LINES:
+            with self.subTest(data[:60]):
+                self.assert_exchange(data, statuses, serves_on)
 
     FOLDS = [
         "GET / HTTP/1.1\r\nHost: a\r\nX-Note: a\r\n b",
