@@ -115,6 +115,7 @@ class Http2Connection final : public Connection,
   static Stream* stream_of(nghttp2_session* session, std::int32_t id);
 
   // nghttp2 callbacks; user_data is the connection.
+  static int on_begin_frame(nghttp2_session*, const nghttp2_frame_hd*, void*);
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame*, void*);
   static int on_header(nghttp2_session*, const nghttp2_frame*, const std::uint8_t*, std::size_t,
                        const std::uint8_t*, std::size_t, std::uint8_t, void*);
@@ -130,6 +131,7 @@ class Http2Connection final : public Connection,
   beast::flat_buffer input_;
   nghttp2_session* session_ = nullptr;
   std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
+  std::int32_t last_request_stream_ = 0;  // the highest stream id a HEADERS frame has used
   Watchdog watchdog_;
   bool paused_ = false;  // a DATA piece is parked; input stays untouched until it is released
   WakeEvent input_resumed_;
@@ -193,6 +195,7 @@ void Http2Connection::send_continue(Stream& stream) {
 Result<void, int> Http2Connection::open_session() {
   nghttp2_session_callbacks* callbacks = nullptr;
   if (const int made = nghttp2_session_callbacks_new(&callbacks); made != 0) return made;
+  nghttp2_session_callbacks_set_on_begin_frame_callback(callbacks, on_begin_frame);
   nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, on_begin_headers);
   nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
@@ -417,6 +420,26 @@ asio::awaitable<void> Http2Connection::write_pending(std::shared_ptr<Http2Connec
   quiet_.wake();
   // The session may have nothing left to do (a graceful stop after the last answer).
   if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) wake_reader();
+}
+
+// A new stream's id must be greater than that of every stream the client has opened (RFC 9113
+// §5.1.1); nghttp2 drops a HEADERS frame that opens one below them without a word, so it is
+// caught here as the connection error it is. A HEADERS frame on a stream nghttp2 still knows,
+// open or lately closed, is left to nghttp2: trailers, or frames the client sent before it
+// learnt that the stream was reset.
+int Http2Connection::on_begin_frame(nghttp2_session* session, const nghttp2_frame_hd* header,
+                                    void* user_data) {
+  if (header->type != NGHTTP2_HEADERS) return 0;
+  auto& self = *static_cast<Http2Connection*>(user_data);
+  if (header->stream_id > self.last_request_stream_) {
+    self.last_request_stream_ = header->stream_id;
+    return 0;
+  }
+  nghttp2_stream* known = nghttp2_session_find_stream(session, header->stream_id);
+  if (known == nullptr || nghttp2_stream_get_state(known) == NGHTTP2_STREAM_STATE_IDLE) {
+    nghttp2_session_terminate_session(session, NGHTTP2_PROTOCOL_ERROR);
+  }
+  return 0;
 }
 
 int Http2Connection::on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame,

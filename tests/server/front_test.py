@@ -333,7 +333,7 @@ class HeadRules(ServiceTest):
     """What a request head must be beyond its grammar. HTTP/1: one valid Host on HTTP/1.1 and
     never two (RFC 9112 §3.2), no field folded onto the next line (§5.2), one empty line before a
     request line ignored (§2.2). A refused head gets 400 and the connection closes. h2c: Host and
-    :authority agree (RFC 9113 §8.3.1)."""
+    :authority agree (RFC 9113 §8.3.1), and stream ids never go back (§5.1.1)."""
 
     def assert_exchange(self, data, statuses, serves_on):
         """Sends `data` on a new connection and reads one answer per status of `statuses`. The
@@ -442,6 +442,34 @@ class HeadRules(ServiceTest):
                         self.assertEqual(answer.reset, PROTOCOL_ERROR)
                     else:
                         self.assertEqual(answer.statuses(), [status])
+            self.assertIsNone(client.goaway)
+
+    def test_h2_stream_ids_never_go_back(self):
+        authority = [(":authority", "a")]
+        priority = frame(0x2, 0, 3, (0).to_bytes(4, "big") + b"\x0f")
+        cases = {
+            "5, then 3": h2_get(5, authority) + h2_get(3, authority),
+            "1 and 7, then 5": h2_get(1, authority) + h2_get(7, authority) + h2_get(5, authority),
+            "3 named by PRIORITY, 5, then 3": priority + h2_get(5, authority) + h2_get(3, authority),
+        }
+        for name, frames in cases.items():
+            with self.subTest(name), probe.H2Client(timeout=5) as client:
+                client.send(frames)
+                while client.goaway is None:
+                    client.read_frame()
+                self.assertEqual(client.goaway, PROTOCOL_ERROR)
+                self.assertTrue(probe.closed_by_server(client.sock))
+        self.assert_still_serving()
+
+    def test_h2_trailers_on_an_earlier_open_stream_are_no_new_stream(self):
+        with probe.H2Client(timeout=5, header_table_size=0) as client:
+            client.request(1, "POST", "/monitor/website", [("content-type", "application/protobuf")])
+            client.request(3, "GET", "/", end_stream=True)
+            self.assertEqual(client.wait_for([3])[3].statuses(), [200])
+            client.send(frame(probe.HEADERS, probe.END_HEADERS | probe.END_STREAM, 1,
+                              probe.hpack_fields([("x-trailer", "t")])))
+            # The empty check request decodes; the check then refuses its empty url.
+            self.assertEqual(client.wait_for([1])[1].statuses(), [400])
             self.assertIsNone(client.goaway)
 
 
