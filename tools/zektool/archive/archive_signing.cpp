@@ -6,7 +6,7 @@
 #include <span>
 
 #include "zektool/archive/rsa_signer.hpp"
-#include "zektool/commands/command.hpp"
+#include "zektool/util/failure.hpp"
 
 namespace zektool {
 namespace {

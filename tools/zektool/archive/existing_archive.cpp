@@ -8,7 +8,7 @@
 
 #include "archive/coding.hpp"
 #include "archive/zek_format.hpp"
-#include "zektool/commands/command.hpp"
+#include "zektool/util/failure.hpp"
 #include "zektool/util/files.hpp"
 
 namespace zektool {

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "zektool/archive/xz_item.hpp"
-#include "zektool/commands/command.hpp"
+#include "zektool/util/failure.hpp"
 
 namespace zektool {
 namespace {

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "archive/zek_format.hpp"
-#include "zektool/commands/command.hpp"
+#include "zektool/util/failure.hpp"
 
 namespace zektool {
 

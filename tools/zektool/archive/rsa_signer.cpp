@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "zektool/commands/command.hpp"
+#include "zektool/util/failure.hpp"
 #include "zektool/util/files.hpp"
 
 namespace zektool {

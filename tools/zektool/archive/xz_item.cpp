@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "zektool/commands/command.hpp"
+#include "zektool/util/failure.hpp"
 #include "zektool/util/files.hpp"
 
 namespace zektool {

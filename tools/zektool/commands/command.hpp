@@ -8,28 +8,17 @@
 #pragma once
 
 #include <ostream>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "zektool/util/failure.hpp"
 
 namespace zektool {
 
 struct Invocation {
   std::vector<std::string> args;  // the words after the command name
   std::ostream& out;              // standard output of the tool
-};
-
-// A failure of the work: status 1.
-class Failure : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// A malformed command line: status 2, followed by the usage text.
-class UsageError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
 };
 
 using CommandFunction = void (*)(const Invocation&);

@@ -4,7 +4,7 @@
 #include <map>
 #include <set>
 
-#include "zektool/commands/command.hpp"
+#include "zektool/util/failure.hpp"
 
 namespace zektool {
 namespace {

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "zektool/commands/command.hpp"
+#include "zektool/util/failure.hpp"
 
 namespace zektool {
 

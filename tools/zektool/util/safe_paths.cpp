@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <sstream>
 
-#include "zektool/commands/command.hpp"
+#include "zektool/util/failure.hpp"
 
 namespace zektool {
 namespace {

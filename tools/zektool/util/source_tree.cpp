@@ -8,7 +8,7 @@
 #include <system_error>
 #include <utility>
 
-#include "zektool/commands/command.hpp"
+#include "zektool/util/failure.hpp"
 #include "zektool/util/files.hpp"
 
 namespace zektool {

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "zektool/commands/command.hpp"
+#include "zektool/util/failure.hpp"
 #include "zektool/util/files.hpp"
 
 namespace zektool {
