@@ -403,10 +403,11 @@ TEST_F(FileOps, CopyIntoAMissingDirectoryFailsWith7) {
                              ", err: " + errno_text(ENOENT) + "\n");
 }
 
-TEST_F(FileOps, CopyOfALinkOverAnExistingEntryFailsWith6) {
+// Making the new link is a write: 7, as for any other file the copy cannot create.
+TEST_F(FileOps, CopyOfALinkOverAnExistingEntryFailsWith7) {
   make_link("target", "link");
   write_file(path("taken"), "x");
-  EXPECT_EQ(ensure_copy_symlink(path("link").c_str(), path("taken").c_str()), kStatusReadError);
+  EXPECT_EQ(ensure_copy_symlink(path("link").c_str(), path("taken").c_str()), kStatusWriteError);
   EXPECT_EQ(log_.text(), "ensure_copy_symlink: failed to create the new link: " + path("taken") +
                              ", target: target err: " + errno_text(EEXIST) + "\n");
 }

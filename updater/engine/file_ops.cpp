@@ -9,14 +9,28 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <climits>
 #include <cstring>
 #include <new>
 
-#include "engine/run_log.hpp"
-#include "engine/update_state.hpp"
 
 namespace {
+
+FailureReporter failure_reporter = nullptr;
+
+// Reports one failure of the layer as a line through the reporter that the engine set.
+__attribute__((format(printf, 1, 2))) void report(const char* format, ...) {
+  if (failure_reporter == nullptr) return;
+  char line[2 * kPathBufferSize + 256];
+  std::va_list args;
+  va_start(args, format);
+  std::vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  failure_reporter(line);
+}
+
 
 constexpr std::size_t kCopyBufferSize = 32768;
 constexpr mode_t kDirMode = 0755;
@@ -70,7 +84,7 @@ UpdateStatus make_parent_dirs(char* path, std::vector<std::string>* created) {
     if (mkdir(path, kDirMode) == 0) {
       if (created != nullptr) created->emplace_back(path);
     } else if (errno != EEXIST) {
-      log_line("ensure_parent_dir: failed to create directory: %s, err: %d", path, errno);
+      report("ensure_parent_dir: failed to create directory: %s, err: %d", path, errno);
       result = kStatusWriteError;
     }
   }
@@ -92,17 +106,17 @@ UpdateStatus copy_contents(std::FILE* in, const char* src, std::FILE* out, const
   while (!std::feof(in)) {
     const std::size_t read = std::fread(buffer.get(), 1, kCopyBufferSize, in);
     if (std::ferror(in)) {
-      log_line("ensure_copy: failed to read the file: %s, err: %d", src, errno);
+      report("ensure_copy: failed to read the file: %s, err: %d", src, errno);
       return kStatusReadError;
     }
     if (!write_all(out, buffer.get(), read)) {
-      log_line("ensure_copy: failed to write the file: %s, err: %d", dst, errno);
+      report("ensure_copy: failed to write the file: %s, err: %d", dst, errno);
       return kStatusCopyWriteFailed;
     }
   }
   // Bytes still buffered that cannot be written are a failed write too, not a shorter copy.
   if (std::fflush(out) != 0) {
-    log_line("ensure_copy: failed to write the file: %s, err: %d", dst, errno);
+    report("ensure_copy: failed to write the file: %s, err: %d", dst, errno);
     return kStatusCopyWriteFailed;
   }
   return kStatusOk;
@@ -111,7 +125,7 @@ UpdateStatus copy_contents(std::FILE* in, const char* src, std::FILE* out, const
 // A FIFO of the copied tree is made anew at `dst` with its mode; nothing is ever read from it.
 UpdateStatus copy_fifo(const char* src, const char* dst, mode_t mode) {
   if (mkfifo(dst, mode & 07777) == 0 && chmod(dst, mode & 07777) == 0) return kStatusOk;
-  log_line("ensure_copy: failed to make the FIFO: %s (a copy of %s), err: %d", dst, src, errno);
+  report("ensure_copy: failed to make the FIFO: %s (a copy of %s), err: %d", dst, src, errno);
   return kStatusWriteError;
 }
 
@@ -121,7 +135,7 @@ UpdateStatus copy_entries(const char* src, const char* dst, const CopySkipList* 
                           int mkdir_result) {
   Dir dir(opendir(src), closedir);
   if (!dir) {
-    log_line("ensure_copy_recursive: path is not a directory: %s, rv: %d, err: %d", src,
+    report("ensure_copy_recursive: path is not a directory: %s, rv: %d, err: %d", src,
              mkdir_result, errno);
     return kStatusReadError;
   }
@@ -145,7 +159,7 @@ UpdateStatus copy_entries(const char* src, const char* dst, const CopySkipList* 
 UpdateStatus remove_entries(const char* path, bool continue_on_failure) {
   Dir dir(opendir(path), closedir);
   if (!dir) {
-    log_line("ensure_remove_recursive: unable to open directory: %s, rv: %d, err: %d", path, 0,
+    report("ensure_remove_recursive: unable to open directory: %s, rv: %d, err: %d", path, 0,
              errno);
     return kStatusOk;
   }
@@ -200,11 +214,13 @@ std::string_view parent_of(std::string_view rel) {
 
 }  // namespace
 
+void set_failure_reporter(FailureReporter reporter) { failure_reporter = reporter; }
+
 // ---- Paths
 
 std::optional<FsPath> FsPath::make(const char* operation, std::string text) {
   if (text.size() < kPathBufferSize) return FsPath(std::move(text));
-  log_line("%s: path too long: %s", operation, text.c_str());
+  report("%s: path too long: %s", operation, text.c_str());
   return std::nullopt;
 }
 
@@ -301,10 +317,10 @@ bool stays_beneath(const char* operation, const char* base, std::string_view rel
   if (root && !target && errno == ENOTDIR) return true;  // a file in the way fails on its own
   if (root && target && lies_at_or_below(*target, *root)) return true;
   if (!root || !target) {
-    log_line("%s: failed to resolve path beneath %s: %.*s, err: %d", operation, base,
+    report("%s: failed to resolve path beneath %s: %.*s, err: %d", operation, base,
              static_cast<int>(rel.size()), rel.data(), errno);
   } else {
-    log_line("%s: path leads outside %s: %.*s", operation, base, static_cast<int>(rel.size()),
+    report("%s: path leads outside %s: %.*s", operation, base, static_cast<int>(rel.size()),
              rel.data());
   }
   return false;
@@ -431,7 +447,7 @@ UpdateStatus ensure_remove(const char* path) {
   if (!FsPath::make("ensure_remove", path)) return kStatusWriteError;
   const int result = std::remove(path);
   if (result != 0) {
-    log_line("ensure_remove: failed to remove file: %s, rv: %d, err: %d", path, result, errno);
+    report("ensure_remove: failed to remove file: %s, rv: %d, err: %d", path, result, errno);
     return kStatusSystemCallFailed;
   }
   return kStatusOk;
@@ -447,7 +463,7 @@ UpdateStatus ensure_remove_recursive(const char* path, bool continue_on_failure)
   make_owner_writable(path);
   const int removed = rmdir(path);
   if (removed != 0) {
-    log_line("ensure_remove_recursive: unable to remove directory: %s, rv: %d, err: %d", path,
+    report("ensure_remove_recursive: unable to remove directory: %s, rv: %d, err: %d", path,
              removed, errno);
     return kStatusSystemCallFailed;
   }
@@ -490,22 +506,22 @@ UpdateStatus rename_file(const char* src, const char* dst, bool allow_dirs) {
   if (!FsPath::make("rename_file", src)) return kStatusReadError;
   struct stat info;
   if (lstat(src, &info) != 0) {
-    log_line("rename_file: failed to read file status info: %s, err: %d", src, errno);
+    report("rename_file: failed to read file status info: %s, err: %d", src, errno);
     return kStatusReadError;
   }
   if (!S_ISREG(info.st_mode) && !S_ISLNK(info.st_mode)) {
     if (allow_dirs && !S_ISDIR(info.st_mode)) {
-      log_line("rename_file: path present, but not a file: %s, err: %d", src, errno);
+      report("rename_file: path present, but not a file: %s, err: %d", src, errno);
       return kStatusRenameNotFileOrDir;
     }
-    log_line("rename_file: proceeding to rename the directory");
+    report("rename_file: proceeding to rename the directory");
   }
   if (entry_exists(dst) && ensure_remove(dst) != kStatusOk) {
-    log_line("rename_file: destination file exists and could not be removed: %s", dst);
+    report("rename_file: destination file exists and could not be removed: %s", dst);
     return kStatusDestinationNotRemovable;
   }
   if (rename(src, dst) != 0) {
-    log_line("rename_file: failed to rename file - src: %s, dst:%s, err: %d", src, dst, errno);
+    report("rename_file: failed to rename file - src: %s, dst:%s, err: %d", src, dst, errno);
     return kStatusWriteError;
   }
   return kStatusOk;
@@ -521,10 +537,10 @@ UpdateStatus exchange_paths(const char* a, const char* b) {
   if (renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE) == 0) return kStatusOk;
   const int error = errno;
   if (error == EINVAL || error == ENOSYS || error == ENOTSUP) {
-    log_line("exchange_paths: the file system cannot swap %s and %s in one step, err: %d", a, b,
+    report("exchange_paths: the file system cannot swap %s and %s in one step, err: %d", a, b,
              error);
   } else {
-    log_line("exchange_paths: failed to swap %s and %s, err: %d", a, b, error);
+    report("exchange_paths: failed to swap %s and %s, err: %d", a, b, error);
   }
   return kStatusWriteError;
 }
@@ -544,7 +560,7 @@ UpdateStatus backup_restore(const char* path, const char* rel_path) {
   if (!backup) return kStatusReadError;
   if (entry_exists(backup->c_str())) return rename_file(backup->c_str(), path, false);
   std::optional<FsPath> rel_backup = backup_path("backup_restore", rel_path);
-  if (rel_backup) log_line("backup_restore: backup file doesn't exist: %s", rel_backup->c_str());
+  if (rel_backup) report("backup_restore: backup file doesn't exist: %s", rel_backup->c_str());
   return kStatusOk;
 }
 
@@ -553,7 +569,7 @@ void backup_remove(const char* path) {
   if (!backup || !entry_exists(backup->c_str())) return;
   const int result = std::remove(backup->c_str());
   if (result != 0) {
-    log_line("ensure_remove: failed to remove file: %s, rv: %d, err: %d", backup->c_str(), result,
+    report("ensure_remove: failed to remove file: %s, rv: %d, err: %d", backup->c_str(), result,
              errno);
   }
 }
@@ -582,21 +598,20 @@ void reserve_space(std::FILE* stream, off_t length) {
 }
 
 UpdateStatus ensure_copy_symlink(const char* src, const char* dst) {
-  if (!FsPath::make("ensure_copy_symlink", src) || !FsPath::make("ensure_copy_symlink", dst)) {
-    return kStatusReadError;
-  }
+  if (!FsPath::make("ensure_copy_symlink", src)) return kStatusReadError;
+  if (!FsPath::make("ensure_copy_symlink", dst)) return kStatusWriteError;
   // One byte more than a target may have, to tell a target that fits from one readlink cut.
   char target[kPathBufferSize + 2] = {};
   const ssize_t length = readlink(src, target, kPathBufferSize + 1);
   if (length < 0 || static_cast<std::size_t>(length) > kPathBufferSize) {
     if (length >= 0) errno = ENAMETOOLONG;
-    log_line("ensure_copy_symlink: failed to read the link: %s, err: %d", src, errno);
+    report("ensure_copy_symlink: failed to read the link: %s, err: %d", src, errno);
     return kStatusReadError;
   }
   if (symlink(target, dst) != 0) {
-    log_line("ensure_copy_symlink: failed to create the new link: %s, target: %s err: %d", dst,
-             target, errno);
-    return kStatusReadError;
+    report("ensure_copy_symlink: failed to create the new link: %s, target: %s err: %d", dst,
+           target, errno);
+    return kStatusWriteError;
   }
   return kStatusOk;
 }
@@ -606,25 +621,25 @@ UpdateStatus ensure_copy(const char* src, const char* dst) {
   if (!FsPath::make("ensure_copy", dst)) return kStatusWriteError;
   struct stat info;
   if (lstat(src, &info) != 0) {
-    log_line("ensure_copy: failed to read file status info: %s, err: %d", src, errno);
+    report("ensure_copy: failed to read file status info: %s, err: %d", src, errno);
     return kStatusReadError;
   }
   if (S_ISLNK(info.st_mode)) return ensure_copy_symlink(src, dst);
   if (S_ISFIFO(info.st_mode)) return copy_fifo(src, dst, info.st_mode);
   if (!S_ISREG(info.st_mode)) {
-    log_line("ensure_copy: not a regular file, link or FIFO: %s", src);
+    report("ensure_copy: not a regular file, link or FIFO: %s", src);
     return kStatusReadError;
   }
   // The source is only read: its mode stays as it is, even without the owner-write bit. A
   // special file is refused here too, never opened (it could make the copy wait for ever).
   FileStream in = open_regular_for_reading(src, false);
   if (!in) {
-    log_line("ensure_copy: failed to open the file for reading: %s, err: %d", src, errno);
+    report("ensure_copy: failed to open the file for reading: %s, err: %d", src, errno);
     return kStatusReadError;
   }
   FileStream out(open_and_set_mode(dst, "wb", info.st_mode));
   if (!out) {
-    log_line("ensure_copy: failed to open the file for writing: %s, err: %d", dst, errno);
+    report("ensure_copy: failed to open the file for writing: %s, err: %d", dst, errno);
     return kStatusWriteError;
   }
   const UpdateStatus copied = copy_contents(in.get(), src, out.get(), dst);
@@ -639,14 +654,14 @@ UpdateStatus ensure_copy_recursive(const char* src, const char* dst,
   struct stat info;
   const int status = lstat(src, &info);
   if (status != 0) {
-    log_line("ensure_copy_recursive: path doesn't exist: %s, rv: %d, err: %d", src, status, errno);
+    report("ensure_copy_recursive: path doesn't exist: %s, rv: %d, err: %d", src, status, errno);
     return kStatusReadError;
   }
   if (S_ISLNK(info.st_mode)) return ensure_copy_symlink(src, dst);
   if (!S_ISDIR(info.st_mode)) return ensure_copy(src, dst);
   const int made = mkdir(dst, info.st_mode);
   if (made != 0 && errno != EEXIST) {
-    log_line("ensure_copy_recursive: could not create destination directory: %s, rv: %d, err: %d",
+    report("ensure_copy_recursive: could not create destination directory: %s, rv: %d, err: %d",
              src, made, errno);
     return kStatusWriteError;
   }
@@ -673,13 +688,13 @@ UpdateStatus replace_file_durably(const char* path, std::string_view bytes) {
 UpdateStatus sync_filesystem(const char* path) {
   Descriptor any(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (any.valid() && syncfs(any.get()) == 0) return kStatusOk;
-  log_line("sync_filesystem: failed to flush the file system of %s, err: %d", path, errno);
+  report("sync_filesystem: failed to flush the file system of %s, err: %d", path, errno);
   return kStatusWriteError;
 }
 
 UpdateStatus sync_directory(const char* path) {
   if (flush_directory(path)) return kStatusOk;
-  log_line("sync_directory: failed to flush directory: %s, err: %d", path, errno);
+  report("sync_directory: failed to flush directory: %s, err: %d", path, errno);
   return kStatusWriteError;
 }
 

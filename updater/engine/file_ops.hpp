@@ -1,11 +1,13 @@
 // The update engine's one layer over the file system. Every file-system call of the engine goes
-// through the functions here, so that each failure is logged under the operation's own name
-// (run_log.hpp) and mapped to a status code (archive/update_status.hpp) in one place, and so
-// that what must reach the disk does.
+// through the functions here, so that each failure is reported under the operation's own name
+// and mapped to a status code (archive/update_status.hpp) in one place, and so that what must
+// reach the disk does. The layer knows nothing of the run's log: it reports each failure as one
+// line through the reporter that the engine installs (set_failure_reporter).
 //
 // Paths are NUL-terminated byte strings. A path that an operation is given or builds ("%s/%s",
-// backup names) must have fewer than 1024 characters (FsPath); a longer one is refused (6 for
-// what is read, 7 for what is written), never cut short. Directories are created with mode 0755.
+// backup names) must fit a path buffer (engine/path_limit.hpp; FsPath); a longer one is refused
+// (6 for what is read, 7 for what is written), never cut short. Directories are created with
+// mode 0755.
 #pragma once
 
 #include <sys/stat.h>
@@ -21,6 +23,14 @@
 
 #include "archive/update_status.hpp"
 #include "engine/file_names.hpp"
+#include "engine/path_limit.hpp"
+
+// ---- Reporting -------------------------------------------------------------------------------
+
+// Receives one line for each failure of the layer, "<operation>: <what failed>". Until one is
+// set the lines are dropped.
+using FailureReporter = void (*)(const char* line);
+void set_failure_reporter(FailureReporter reporter);
 
 // ---- Paths -----------------------------------------------------------------------------------
 
@@ -221,7 +231,8 @@ void reserve_space(std::FILE* stream, off_t length);
 // socket or a device is refused (6, logged), never opened. 0, -1, 6, 7, 13 or 61.
 UpdateStatus ensure_copy(const char* src, const char* dst);
 
-// Creates a symbolic link `dst` with the target of the link `src`. 0 or 6.
+// Creates a symbolic link `dst` with the target of the link `src`. 0, 6 (the link cannot be
+// read) or 7 (the new link cannot be made).
 UpdateStatus ensure_copy_symlink(const char* src, const char* dst);
 
 // Entries that a recursive copy leaves out: full source paths, compared without regard to case.

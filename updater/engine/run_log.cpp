@@ -44,6 +44,8 @@ void copy_stream(std::FILE* in, std::FILE* out) {
 void log_open(const char* dir, const char* name) {
   RunLog& log = run_log();
   if (log.stream != nullptr) return;
+  // The file-system layer's failures are lines of this log.
+  set_failure_reporter([](const char* line) { log_line("%s", line); });
   const int length = std::snprintf(log.path, sizeof log.path, "%s/%s", dir, name);
   if (length < 1 || static_cast<std::size_t>(length) >= sizeof log.path) return;
   log.stream = open_temporary_stream().release();

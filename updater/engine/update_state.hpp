@@ -3,11 +3,9 @@
 // reads it and sets `update_succeeded`, which the main thread reads after joining the worker.
 #pragma once
 
-#include <cstddef>
 #include <string>
 
-// Size of every path buffer of the updater: paths hold at most 1023 characters.
-inline constexpr std::size_t kPathBufferSize = 1024;
+#include "engine/path_limit.hpp"
 
 struct UpdateState {
   char patch_dir[kPathBufferSize] = {};    // argument 1, unchanged
