@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "archive/archive_reader.hpp"
-#include "archive/zek_container.hpp"
 #include "zektool/archive/archive_layout.hpp"
 #include "zektool/archive/xz_item.hpp"
 #include "zektool/util/files.hpp"
@@ -56,20 +55,9 @@ class ZektoolCreateExtractTest : public ZektoolTest {
   StoredItem stored_item(const std::string& content) {
     write_file(path("payload"), content);
     StoredItem item{zektool::UniqueFile(std::tmpfile()), 0};
-    item.length = static_cast<std::uint32_t>(
-        zektool::compress_file_to_item(path("payload"), item.file.get()));
+    item.length = static_cast<std::uint32_t>(zektool::compress_file_to_item(
+        path("payload"), zektool::CompressionLevel{}, item.file.get()));
     return item;
-  }
-
-  // The stored bytes of item `name`, as the container reader returns them.
-  static std::string stored_bytes(const std::string& archive_path, const std::string& name) {
-    ZekArchive* archive = zek_open(archive_path.c_str());
-    const ZekEntry* entry = archive ? zek_lookup(archive, name.c_str()) : nullptr;
-    std::string bytes(entry ? entry->length : 0, '\0');
-    long got = entry ? zek_read_at(archive, entry, 0, bytes.data(), bytes.size()) : -1;
-    zek_close(archive);
-    EXPECT_EQ(got, static_cast<long>(bytes.size())) << name;
-    return bytes;
   }
 };
 

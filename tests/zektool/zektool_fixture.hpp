@@ -1,5 +1,5 @@
 // A fixture for zektool's tests: a scratch directory, the tool run in-process with its output
-// captured, and small file helpers.
+// captured, and small file and archive helpers.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/zek_container.hpp"
 #include "temp_dir.hpp"
 #include "zektool/commands/dispatcher.hpp"
 
@@ -61,6 +62,17 @@ class ZektoolTest : public ::testing::Test {
   static int shell(const std::string& command) {
     int status = std::system(command.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  // The stored bytes of item `name`, as the container reader returns them.
+  static std::string stored_bytes(const std::string& archive_path, const std::string& name) {
+    ZekArchive* archive = zek_open(archive_path.c_str());
+    const ZekEntry* entry = archive ? zek_lookup(archive, name.c_str()) : nullptr;
+    std::string bytes(entry ? entry->length : 0, '\0');
+    long got = entry ? zek_read_at(archive, entry, 0, bytes.data(), bytes.size()) : -1;
+    zek_close(archive);
+    EXPECT_EQ(got, static_cast<long>(bytes.size())) << name;
+    return bytes;
   }
 
   // An archive made by `create` from a small tree; its path.

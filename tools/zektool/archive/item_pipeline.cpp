@@ -33,18 +33,18 @@ std::vector<std::size_t> schedule(const std::vector<std::uint64_t>& costs) {
 
 }  // namespace
 
-ItemSpool::ItemSpool() : file_(std::tmpfile()) {
+ItemSpool::ItemSpool(CompressionLevel level) : file_(std::tmpfile()), level_(level) {
   if (!file_) throw Failure("cannot create a scratch file: " + system_error_text());
 }
 
 StoredBytes ItemSpool::compress_file(const std::string& path) {
-  StoredBytes stored{file_.get(), end_, compress_file_to_item(path, file_.get())};
+  StoredBytes stored{file_.get(), end_, compress_file_to_item(path, level_, file_.get())};
   end_ += stored.length;
   return stored;
 }
 
 StoredBytes ItemSpool::compress_stream(std::FILE* in, const std::string& what) {
-  StoredBytes stored{file_.get(), end_, compress_stream_to_item(in, what, file_.get())};
+  StoredBytes stored{file_.get(), end_, compress_stream_to_item(in, what, level_, file_.get())};
   end_ += stored.length;
   return stored;
 }
@@ -77,8 +77,8 @@ unsigned parse_thread_count(const std::optional<std::string>& option) {
   return count;
 }
 
-ItemPipeline::ItemPipeline(unsigned threads) {
-  for (unsigned i = 0; i < threads; ++i) spools_.push_back(std::make_unique<ItemSpool>());
+ItemPipeline::ItemPipeline(unsigned threads, CompressionLevel level) {
+  for (unsigned i = 0; i < threads; ++i) spools_.push_back(std::make_unique<ItemSpool>(level));
 }
 
 void ItemPipeline::run(const std::vector<std::uint64_t>& costs,

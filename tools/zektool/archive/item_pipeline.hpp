@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "zektool/archive/archive_layout.hpp"
+#include "zektool/archive/compression_level.hpp"
 #include "zektool/util/files.hpp"
 #include "zektool/util/progress_line.hpp"
 
@@ -30,10 +31,11 @@ struct StoredBytes {
 // One worker's scratch file, used by that worker alone while the jobs run.
 class ItemSpool {
  public:
-  ItemSpool();
+  explicit ItemSpool(CompressionLevel level);
 
   // Compresses the file at `path`, or the whole seekable stream `in` (named `what` in
-  // messages), into a new .xz stream at the end of the spool (see xz_item.hpp).
+  // messages), at the spool's level into a new .xz stream at the end of the spool (see
+  // xz_item.hpp).
   StoredBytes compress_file(const std::string& path);
   StoredBytes compress_stream(std::FILE* in, const std::string& what);
   // Flushes what was appended, so that it can be read back; throws Failure.
@@ -42,6 +44,7 @@ class ItemSpool {
  private:
   UniqueFile file_;
   std::uint64_t end_ = 0;
+  CompressionLevel level_;
 };
 
 // The archive item `name` with permission bits `mode` whose stored bytes are `stored`. Throws
@@ -57,7 +60,8 @@ unsigned parse_thread_count(const std::optional<std::string>& option);
 
 class ItemPipeline {
  public:
-  explicit ItemPipeline(unsigned threads);
+  // `threads` workers, each with its own spool that compresses at `level`.
+  ItemPipeline(unsigned threads, CompressionLevel level);
   ItemPipeline(const ItemPipeline&) = delete;
   ItemPipeline& operator=(const ItemPipeline&) = delete;
 

@@ -12,12 +12,6 @@
 namespace zektool {
 namespace {
 
-// Level 6 in its extreme variant (normal mode, nice length 273, match-finder depth 512): the
-// default parser takes any match longer than 64 bytes at once, which on the long zero runs of a
-// patch's diff block costs needlessly expensive distances; items are compressed once and
-// downloaded by every updater. Level 6 keeps its 8 MiB dictionary, well inside the updater's
-// limit.
-constexpr std::uint32_t kPreset = 6 | LZMA_PRESET_EXTREME;
 constexpr std::uint32_t kSmallestDictionary = 4096;
 
 struct EncoderCloser {
@@ -31,10 +25,15 @@ std::uint32_t dictionary_size_for(std::uint64_t file_size, std::uint32_t preset_
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(wanted, preset_size));
 }
 
-void start_encoder(lzma_stream& stream, std::uint64_t file_size, bool x86,
+std::uint32_t preset_of(CompressionLevel level) {
+  return level.number | (level.extreme ? LZMA_PRESET_EXTREME : 0);
+}
+
+void start_encoder(lzma_stream& stream, std::uint64_t file_size, bool x86, CompressionLevel level,
                    const std::string& path) {
   lzma_options_lzma options;
-  if (lzma_lzma_preset(&options, kPreset)) throw Failure("cannot set up compression for " + path);
+  if (lzma_lzma_preset(&options, preset_of(level)))
+    throw Failure("cannot set up compression for " + path);
   options.dict_size = dictionary_size_for(file_size, options.dict_size);
   lzma_filter filters[3];
   std::size_t count = 0;
@@ -67,12 +66,14 @@ bool is_x86_elf(std::span<const std::uint8_t> head) {
   return machine == kMachine386 || machine == kMachineX86_64;
 }
 
-std::uint64_t compress_file_to_item(const std::string& path, std::FILE* out) {
+std::uint64_t compress_file_to_item(const std::string& path, CompressionLevel level,
+                                    std::FILE* out) {
   UniqueFile in = open_file(path, "rb");
-  return compress_stream_to_item(in.get(), path, out);
+  return compress_stream_to_item(in.get(), path, level, out);
 }
 
-std::uint64_t compress_stream_to_item(std::FILE* in, const std::string& path, std::FILE* out) {
+std::uint64_t compress_stream_to_item(std::FILE* in, const std::string& path,
+                                      CompressionLevel level, std::FILE* out) {
   const off_t end = fseeko(in, 0, SEEK_END) == 0 ? ftello(in) : -1;
   if (end < 0 || fseeko(in, 0, SEEK_SET) != 0)
     throw Failure("cannot read " + path + ": " + system_error_text());
@@ -84,7 +85,7 @@ std::uint64_t compress_stream_to_item(std::FILE* in, const std::string& path, st
   bool x86 = is_x86_elf({input.data(), got});
 
   lzma_stream stream = LZMA_STREAM_INIT;
-  start_encoder(stream, file_size, x86, path);
+  start_encoder(stream, file_size, x86, level, path);
   std::unique_ptr<lzma_stream, EncoderCloser> encoder(&stream);
 
   std::uint64_t written = 0;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "zektool/archive/archive_layout.hpp"
+#include "zektool/archive/compression_level.hpp"
 #include "zektool/archive/item_pipeline.hpp"
 #include "zektool/archive/product_info.hpp"
 #include "zektool/commands/arguments.hpp"
@@ -17,12 +18,14 @@
 namespace zektool {
 
 void create_command(const Invocation& invocation) {
-  Arguments arguments(invocation.args, {"--channel", "--version", "-C", "--threads"}, {"--quiet"});
+  Arguments arguments(invocation.args, {"--channel", "--version", "-C", "--level", "--threads"},
+                      {"--quiet"});
   const std::vector<std::string>& words =
       arguments.positional(2, std::numeric_limits<std::size_t>::max());
   HeaderBlock info =
       make_product_info_block(arguments.required("--channel"), arguments.required("--version"));
-  ItemPipeline pipeline(parse_thread_count(arguments.optional("--threads")));
+  ItemPipeline pipeline(parse_thread_count(arguments.optional("--threads")),
+                        parse_compression_level(arguments.optional("--level")));
   std::vector<SourceFile> files = collect_source_files(arguments.optional("-C").value_or("."),
                                                        {words.begin() + 1, words.end()});
   if (files.empty()) throw Failure("no files to put into the archive");

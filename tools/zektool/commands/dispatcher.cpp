@@ -10,11 +10,12 @@ namespace {
 
 // One row per command; adding a command is adding its row.
 constexpr Command kCommands[] = {
-    {"create", "create OUT --channel ID --version V [-C DIR] [--threads N] [--quiet] PATH...",
+    {"create",
+     "create OUT --channel ID --version V [-C DIR] [--level N] [--threads N] [--quiet] PATH...",
      "makes an unsigned archive of the files named by PATH", create_command},
     {"make-update",
      "make-update --from OLD_DIR --to NEW_DIR --out UPDATE.zek --channel ID --version V "
-     "[--complete] [--key KEY.pem]... [--threads N] [--quiet]",
+     "[--complete] [--key KEY.pem]... [--level N] [--threads N] [--quiet]",
      "makes the update archive that turns the tree OLD_DIR into NEW_DIR", make_update_command},
     {"info", "info ARCHIVE", "prints the channel, version, signature count and item count",
      info_command},

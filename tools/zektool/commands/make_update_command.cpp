@@ -18,6 +18,7 @@
 
 #include "zektool/archive/archive_layout.hpp"
 #include "zektool/archive/archive_signing.hpp"
+#include "zektool/archive/compression_level.hpp"
 #include "zektool/archive/item_pipeline.hpp"
 #include "zektool/archive/product_info.hpp"
 #include "zektool/commands/arguments.hpp"
@@ -141,14 +142,16 @@ UpdateContents assemble(const UpdatePlan& plan, const std::vector<FileOutcome>& 
 
 void make_update_command(const Invocation& invocation) {
   Arguments arguments(invocation.args,
-                      {"--from", "--to", "--out", "--channel", "--version", "--key", "--threads"},
+                      {"--from", "--to", "--out", "--channel", "--version", "--key", "--level",
+                       "--threads"},
                       {"--complete", "--quiet"});
   arguments.positional(0, 0);
   const std::string& out_path = arguments.required("--out");
   const bool complete = arguments.flag("--complete");
   HeaderBlock info =
       make_product_info_block(arguments.required("--channel"), arguments.required("--version"));
-  ItemPipeline pipeline(parse_thread_count(arguments.optional("--threads")));
+  const CompressionLevel level = parse_compression_level(arguments.optional("--level"));
+  ItemPipeline pipeline(parse_thread_count(arguments.optional("--threads")), level);
   const std::vector<std::string> keys = arguments.any("--key");
   std::optional<LayoutSigner> signer;
   if (!keys.empty()) signer.emplace(keys);
@@ -165,7 +168,7 @@ void make_update_command(const Invocation& invocation) {
   ArchiveLayout layout;
   layout.blocks.push_back(std::move(info));
   // The update's own items come first, compressed here on the calling thread.
-  ItemSpool spool;
+  ItemSpool spool(level);
   layout.items.push_back(make_item(std::string(kManifestItem), 0644,
                                    compress_text(contents.manifest, "manifest", spool)));
   if (complete) {
