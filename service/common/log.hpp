@@ -1,8 +1,9 @@
 // The service's logging facade: records with a level, a target and a message.
 //
-// The service installs no sink and never raises the maximum level, which therefore stays Off:
-// every record's level test fails and no record is ever formatted. Call sites still describe
-// their records completely, so that installing a sink is the only change needed to see them.
+// Started without --log-level, the service installs no sink and never raises the maximum level,
+// which therefore stays Off: every record's level test fails and no record is ever formatted.
+// Call sites still describe their records completely; --log-level installs the standard-error
+// sink (stderr_sink.hpp) and raises the maximum level, and that is all it takes to see them.
 #pragma once
 
 #include <string>
@@ -14,8 +15,12 @@ enum class Level { Off = 0, Error, Warn, Info, Debug, Trace };
 
 // Target of the website check's records.
 inline constexpr std::string_view kWebsiteTarget = "sentrel::monitors::website";
+// Target of the server's own events: listening, refused connections and requests, shutdown.
+inline constexpr std::string_view kServerTarget = "sentrel::server";
+// Target of the metrics listener's events.
+inline constexpr std::string_view kMetricsTarget = "sentrel::metrics";
 
-// Receives formatted records. None is installed by the service.
+// Receives the records that pass the level test.
 using Sink = void (*)(Level level, std::string_view target, const std::string& message);
 
 // The most verbose level that is recorded; Off unless a program raises it.
