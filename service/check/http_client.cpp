@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "metrics/counters.hpp"
+
 namespace sentrel::check {
 namespace {
 
@@ -95,9 +97,11 @@ void HttpClient::submit(Command command) {
 void HttpClient::run() {
   for (;;) {
     if (events_->wait()) take_commands();
+    metrics::count_client_wakeup();
     events_->act();
     collect_finished();
     post_deliveries();
+    metrics::set_client_transfers(running_.size());
   }
 }
 

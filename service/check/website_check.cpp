@@ -8,6 +8,7 @@
 #include "check/result_assembly.hpp"
 #include "common/log.hpp"
 #include "messages/debug_form.hpp"
+#include "metrics/counters.hpp"
 
 namespace sentrel::check {
 namespace {
@@ -24,7 +25,9 @@ std::string uptime_prefix(const messages::WebsiteRequest& request) {
          std::to_string(request.collection_time);
 }
 
+// Every check that was answered 200 comes through here, and is counted by its outcome.
 HttpAnswer answer_with(const messages::WebsiteResponse& response) {
+  metrics::count_check_answered(response.errors.empty() ? 0 : response.errors.front().code);
   auto reply = reply_protobuf(response);
   if (reply) return std::move(reply).value();
   return HttpAnswer{500, std::string("text/plain"),
@@ -74,10 +77,14 @@ WebsiteCheck::WebsiteCheck(CheckContext context, std::string prefix, HttpClient&
       accepted_ranges_(std::move(context.accepted_ranges)),
       client_(client),
       transfer_(std::move(transfer)) {
+  metrics::count_check_started();
   client_.send(transfer_);
 }
 
-WebsiteCheck::~WebsiteCheck() { cancel(); }
+WebsiteCheck::~WebsiteCheck() {
+  cancel();
+  metrics::count_check_ended();
+}
 
 void WebsiteCheck::cancel() {
   if (transfer_->abandoned() || transfer_->ended()) return;
@@ -88,10 +95,18 @@ void WebsiteCheck::cancel() {
 // The response stage, then the body stage, from the outcome the client delivered.
 HttpAnswer WebsiteCheck::assemble() {
   // Abandoned: the transfer was cancelled before its outcome arrived.
-  if (!transfer_->ended()) return failed_check(logs_, response_, aborted_failure());
+  if (!transfer_->ended()) {
+    metrics::observe_total_time(Clock::now() - start_);
+    return failed_check(logs_, response_, aborted_failure());
+  }
   TransferOutcome& outcome = transfer_->outcome();
-  if (!outcome) return failed_check(logs_, response_, outcome.error());
+  if (!outcome) {
+    metrics::observe_total_time(Clock::now() - start_);
+    return failed_check(logs_, response_, outcome.error());
+  }
   TransferredResponse& delivered = outcome.value();
+  metrics::observe_head_time(delivered.head_time - start_);
+  metrics::observe_total_time(delivered.end_time - start_);
   check_record(logs_, [&] { return prefix_ + " Httpclient : " + debug_form(delivered.head); });
   record_response(response_, std::move(delivered.head), accepted_ranges_);
   record_body_end(response_, delivered.body_end, elapsed_ms(start_, delivered.head_time),

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace sentrel::messages {
@@ -114,6 +115,22 @@ enum class CheckErrorCode : std::int32_t {
   StatusNotAccepted = 23,
   ContentTooLarge = 24,
 };
+
+// The code's name as website.proto spells it; "Unknown" for a number that names no error.
+constexpr std::string_view check_error_code_name(std::int32_t code) {
+  constexpr std::string_view kNames[] = {
+      "Unspecified",          "Unknown",           "BodyReadFailed",
+      "TransferFailed",       "IoFailed",          "Aborted",
+      "BadClientCertificate", "BadServerCertificate", "ConnectFailed",
+      "CouldntResolveHost",   "CouldntResolveProxy", "InvalidContentEncoding",
+      "InvalidCredentials",   "InvalidHttpFormat", "InvalidUtf8",
+      "NoResponse",           "RangeRequestUnsupported", "RequestBodyError",
+      "ResponseBodyError",    "SslConnectFailed",  "SslEngineError",
+      "Timeout",              "TooManyRedirects",  "StatusNotAccepted",
+      "ContentTooLarge"};
+  const bool named = code >= 2 && code < static_cast<std::int32_t>(std::size(kNames));
+  return named ? kNames[code] : "Unknown";
+}
 
 struct CheckError {
   std::int32_t code = 0;

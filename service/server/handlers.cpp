@@ -8,6 +8,7 @@
 #include "check/website_check.hpp"
 #include "common/result.hpp"
 #include "server/extract_check_request.hpp"
+#include "server/refusals.hpp"
 #include "server/router.hpp"
 
 namespace sentrel::server {
@@ -42,7 +43,7 @@ asio::awaitable<void> website_check(const RequestHead& head, BodySource& body, C
   } catch (const std::exception&) {
   }
   // `done` runs outside the try: an exception of its own must not make it run twice.
-  if (!started) co_return done(std::move(started).error());
+  if (!started) co_return done(refuse_request(head, std::move(started).error()));
   std::unique_ptr<check::WebsiteCheck> check = std::move(started).value();
   check::WebsiteCheck& waiting = *check;
   waiting.async_answer(cancel, [check = std::move(check), done = std::move(done)](
@@ -60,7 +61,7 @@ void handle_request(const asio::any_io_executor& worker, const RequestHead& head
       return;
     case Route::NotFound: break;
   }
-  answer_soon(worker, empty_answer(404), std::move(done));
+  answer_soon(worker, refuse_request(head, empty_answer(404)), std::move(done));
 }
 
 }  // namespace sentrel::server

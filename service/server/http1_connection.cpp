@@ -21,6 +21,7 @@
 #include "server/http2_connection.hpp"
 #include "server/http_date.hpp"
 #include "server/lingering_close.hpp"
+#include "server/refusals.hpp"
 #include "server/request.hpp"
 #include "server/settings.hpp"
 #include "server/transfer_coding.hpp"
@@ -161,7 +162,7 @@ class Http1Connection final : public Connection,
                               public std::enable_shared_from_this<Http1Connection> {
  public:
   Http1Connection(tcp::socket socket, Worker& worker)
-      : Connection(worker),
+      : Connection(worker, metrics::Protocol::Http1),
         socket_(std::move(socket)),
         buffer_(kHttp1BufferLimit),
         watchdog_(socket_.get_executor(), [this] { on_timeout(); }) {
@@ -237,6 +238,7 @@ asio::awaitable<void> Http1Connection::run() {
     const HeadOutcome outcome = co_await read_head(first);
     if (outcome == HeadOutcome::Http2) {
       watchdog_.stop();
+      hand_over();
       co_await serve_http2(std::move(socket_), std::move(buffer_), worker());
       co_return;
     }
@@ -246,12 +248,16 @@ asio::awaitable<void> Http1Connection::run() {
       // A keep-alive connection that stayed silent is simply closed; one that began a
       // request, or a new connection, is told that its request did not arrive in time.
       if (first || phase_ == Phase::HeadExpired) {
-        (void)co_await write_answer(empty_answer(408), kHttp11, false);
+        (void)co_await write_answer(
+            refuse_connection(socket_, "the request did not arrive in time", empty_answer(408)),
+            kHttp11, false);
       }
       break;
     }
     if (outcome == HeadOutcome::Malformed) {
-      (void)co_await write_answer(empty_answer(parser_->refusal_status()), kHttp11, false);
+      (void)co_await write_answer(refuse_connection(socket_, "a malformed request head",
+                                                    empty_answer(parser_->refusal_status())),
+                                  kHttp11, false);
       break;
     }
 
@@ -266,7 +272,9 @@ asio::awaitable<void> Http1Connection::run() {
     if (phase_ == Phase::BodyExpired) {
       // Ends as a request whose head did not arrive in time; the handler's answer, made from a
       // failed body, is dropped.
-      (void)co_await write_answer(empty_answer(408), parser_->version(), false);
+      (void)co_await write_answer(
+          refuse_connection(socket_, "the request body did not arrive in time", empty_answer(408)),
+          parser_->version(), false);
       break;
     }
 

@@ -22,6 +22,7 @@
 #include "server/handlers.hpp"
 #include "server/http_date.hpp"
 #include "server/lingering_close.hpp"
+#include "server/refusals.hpp"
 #include "server/request.hpp"
 #include "server/settings.hpp"
 #include "server/wake_event.hpp"
@@ -78,7 +79,7 @@ class Http2Connection final : public Connection,
                               public std::enable_shared_from_this<Http2Connection> {
  public:
   Http2Connection(tcp::socket socket, beast::flat_buffer received, Worker& worker)
-      : Connection(worker),
+      : Connection(worker, metrics::Protocol::Http2),
         socket_(std::move(socket)),
         input_(std::move(received)),
         watchdog_(socket_.get_executor(), [this] { on_idle(); }),
@@ -356,7 +357,8 @@ void Http2Connection::finish_handler(Stream& stream, HttpAnswer answer) {
   }
   if (!stream.closed && !closing_) {
     // An answer made from a body that did not arrive in time is not sent.
-    stream.answer = stream.body_expired ? empty_answer(408) : std::move(answer);
+    stream.answer = stream.body_expired ? refuse_request(stream.head, empty_answer(408))
+                                        : std::move(answer);
     submit_answer(stream);
     flush();
   }

@@ -1,12 +1,25 @@
 #include "server/worker.hpp"
 
+#include <utility>
+
 #include "check/http_client.hpp"
 
 namespace sentrel::server {
 
-Connection::Connection(Worker& worker) : worker_(worker) { worker_.add(*this); }
+Connection::Connection(Worker& worker, metrics::Protocol protocol)
+    : worker_(worker), protocol_(protocol) {
+  worker_.add(*this);
+  metrics::count_connection_opened(protocol_);
+}
 
-Connection::~Connection() { worker_.remove(*this); }
+Connection::~Connection() {
+  hand_over();
+  worker_.remove(*this);
+}
+
+void Connection::hand_over() {
+  if (std::exchange(counted_, false)) metrics::count_connection_closed(protocol_);
+}
 
 Worker::Worker() = default;
 

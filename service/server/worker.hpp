@@ -7,16 +7,17 @@
 #include <thread>
 
 #include "common/asio.hpp"
+#include "metrics/counters.hpp"
 
 namespace sentrel::server {
 
 class Worker;
 
-// A connection served by a worker. Registers itself for its lifetime; used on the worker's
-// thread only.
+// A connection served by a worker. Registers itself for its lifetime, and is counted among the
+// open connections of its protocol; used on the worker's thread only.
 class Connection {
  public:
-  explicit Connection(Worker& worker);
+  Connection(Worker& worker, metrics::Protocol protocol);
   virtual ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -26,9 +27,15 @@ class Connection {
 
   Worker& worker() const { return worker_; }
 
+  // The connection goes on as another Connection of another protocol (HTTP/1 turning to
+  // HTTP/2), which counts it from now on.
+  void hand_over();
+
  private:
   friend class Worker;
   Worker& worker_;
+  const metrics::Protocol protocol_;
+  bool counted_ = true;
   Connection* previous_ = nullptr;
   Connection* next_ = nullptr;
 };
