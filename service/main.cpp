@@ -1,39 +1,19 @@
-// sentrel: the website check service. Prints the start-up lines, binds "[::]:9091", serves until
-// a signal: SIGTERM stops gracefully (requests in progress may finish, for at most 30 seconds),
-// SIGINT and SIGQUIT stop at once. Exit status 0 after a signal, 1 when the port cannot be bound.
+// sentrel: the website check service. Reads its command line (app/command_line.hpp), then prints
+// the start-up lines and serves until a signal (app/serve.hpp): SIGTERM stops gracefully
+// (requests in progress may finish, for at most 30 seconds), SIGINT and SIGQUIT stop at once.
+// Exit status 0 after a signal or --help or --version, 1 when a listener cannot be bound, 2 for
+// a command line that cannot be used.
 #include <malloc.h>
-#include <pthread.h>
-#include <signal.h>
 
-#include <chrono>
-#include <csignal>
-#include <ctime>
 #include <iostream>
+#include <span>
 
-#include "server/listener.hpp"
+#include "app/command_line.hpp"
+#include "app/serve.hpp"
+#include "app/version.hpp"
 #include "server/server.hpp"
-#include "server/settings.hpp"
-#include "server/startup_lines.hpp"
 
-namespace {
-
-using sentrel::server::Server;
-
-// Waits up to the graceful shutdown timeout for the requests in progress; an immediate-stop
-// signal during the wait cuts it short.
-void wait_for_requests_in_progress(Server& server, const sigset_t& signals) {
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + sentrel::server::kGracefulShutdownTimeout;
-  const timespec poll_interval{0, 20'000'000};
-  while (!server.drained() && Clock::now() < deadline) {
-    const int signal = sigtimedwait(&signals, nullptr, &poll_interval);
-    if (signal == SIGINT || signal == SIGQUIT) return;
-  }
-}
-
-}  // namespace
-
-int main() {
+int main(int argc, char* argv[]) {
   // One malloc arena for every thread, set before any thread starts. A check's memory is taken
   // on its worker and on the shared client's thread and given back on either; with an arena per
   // thread, what one thread frees is not reused by the other, and held checks cost about a tenth
@@ -41,33 +21,18 @@ int main() {
   // fail, glibc's default stays, which is merely larger.
   mallopt(M_ARENA_MAX, 1);
 
-  sentrel::server::write_startup_lines(std::cout);
-
-  // The signals are taken synchronously by the main thread; blocking them before any other
-  // thread starts keeps them from being delivered elsewhere.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGQUIT);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
-
-  Server server;
-  if (const auto bound = server.bind(); !bound) {
-    std::cerr << "Error: " << sentrel::server::os_error_debug_form(bound.error()) << std::endl;
-    return 1;
+  using namespace sentrel::app;
+  const auto invocation = parse_command_line(
+      std::span<const char* const>(argv + 1, static_cast<std::size_t>(argc - 1)),
+      sentrel::server::available_cpus());
+  if (!invocation) {
+    std::cerr << "sentrel: " << invocation.error().problem << "\n" << usage_text();
+    return 2;
   }
-  server.start();
-
-  int signal = 0;
-  while (sigwait(&signals, &signal) != 0) {
+  switch (invocation.value().action) {
+    case Action::Help: std::cout << usage_text(); return 0;
+    case Action::Version: std::cout << "sentrel " << kVersion << "\n"; return 0;
+    case Action::Serve: break;
   }
-  if (signal == SIGTERM) {
-    server.stop_accepting();
-    server.begin_drain();
-    wait_for_requests_in_progress(server, signals);
-  }
-  server.stop_now();
-  return 0;
+  return serve(invocation.value().options);
 }

@@ -26,12 +26,16 @@ const char* error_kind(int code) {
 
 }  // namespace
 
-Result<void, boost::system::error_code> open_listener(asio::ip::tcp::acceptor& acceptor) {
+asio::ip::tcp::endpoint default_listen_endpoint() {
+  return asio::ip::tcp::endpoint(asio::ip::address_v6::any(), kListenPort);
+}
+
+Result<void, boost::system::error_code> open_listener(asio::ip::tcp::acceptor& acceptor,
+                                                      const asio::ip::tcp::endpoint& endpoint) {
   using asio::ip::tcp;
-  const tcp::endpoint endpoint(asio::ip::address_v6::any(), kListenPort);
   boost::system::error_code error;
   acceptor.open(endpoint.protocol(), error);
-  if (!error) acceptor.set_option(asio::ip::v6_only(false), error);
+  if (!error && endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(false), error);
   if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
   if (!error) acceptor.bind(endpoint, error);
   if (!error) acceptor.listen(kListenBacklog, error);

@@ -1,5 +1,5 @@
 // The HTTP server: one acceptor thread with its own io_context handing accepted connections in
-// turn to one worker per CPU available to the process.
+// turn to the workers, by default one per CPU available to the process.
 #pragma once
 
 #include <memory>
@@ -14,13 +14,15 @@ namespace sentrel::server {
 
 class Server {
  public:
-  Server();
+  explicit Server(unsigned workers);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds "[::]:9091"; fails with the error of the operating system.
-  Result<void, boost::system::error_code> bind();
+  // Binds `endpoint` (by default "[::]:9091"); fails with the error of the operating system.
+  Result<void, boost::system::error_code> bind(const asio::ip::tcp::endpoint& endpoint);
+  // After bind(): the address bound, with the port chosen when port 0 was asked for.
+  asio::ip::tcp::endpoint local_endpoint() const;
   // Starts the workers and the acceptor.
   void start();
 
