@@ -6,9 +6,12 @@
 # verify: stages the sentrel component with `cmake --install` and runs `systemd-analyze verify`
 #   on its unit, pointed at the staged program (verify insists that ExecStart exists). Any
 #   complaint about the unit fails the test.
+#   The installed unit starts the program with SENTREL_ARGS from /etc/default/sentrel, which the
+#   component installs with every line commented out but an empty SENTREL_ARGS.
 # run: where systemd is PID 1 and this is root, starts the staged unit under a name of its own,
-#   expects the banner from GET / on port 9091, stops it and expects a clean exit. Elsewhere
-#   the test reports itself skipped (exit 77) with the reason.
+#   with SENTREL_ARGS="--log-level info" in an options file of its own; expects the banner from
+#   GET / on port 9091 and the "listening" record in the unit's journal, stops it and expects a
+#   clean exit. Elsewhere the test reports itself skipped (exit 77) with the reason.
 set -eu
 mode=$1
 build_dir=$2
@@ -51,13 +54,25 @@ chmod 755 "$scratch"
 
 DESTDIR="$scratch/root" cmake --install "$build_dir" --component sentrel --prefix /usr >/dev/null
 installed_unit="$scratch/root/usr/lib/systemd/system/sentrel.service"
-grep -qx 'ExecStart=/usr/bin/sentrel' "$installed_unit" || {
-    echo "FAIL: the installed unit does not start /usr/bin/sentrel"
+grep -qx 'ExecStart=/usr/bin/sentrel $SENTREL_ARGS' "$installed_unit" || {
+    echo "FAIL: the installed unit does not start /usr/bin/sentrel with \$SENTREL_ARGS"
     exit 1
 }
-# The staged copy of the unit starts the staged program.
+grep -qx 'EnvironmentFile=-/etc/default/sentrel' "$installed_unit" || {
+    echo "FAIL: the installed unit does not read /etc/default/sentrel"
+    exit 1
+}
+options_file="$scratch/root/etc/default/sentrel"
+if [ "$(grep -v '^#' "$options_file")" != 'SENTREL_ARGS=""' ]; then
+    echo "FAIL: $options_file sets more than an empty SENTREL_ARGS:"
+    cat "$options_file"
+    exit 1
+fi
+echo "ok   the unit takes SENTREL_ARGS from /etc/default/sentrel, empty as installed"
+# The staged copy of the unit starts the staged program with the staged options file.
 staged_unit() {
-    sed "s|^ExecStart=/usr/bin/sentrel\$|ExecStart=$scratch/root/usr/bin/sentrel|" "$installed_unit"
+    sed -e "s|^ExecStart=/usr/bin/sentrel |ExecStart=$scratch/root/usr/bin/sentrel |" \
+        -e "s|^EnvironmentFile=-/etc/default/sentrel\$|EnvironmentFile=-$options_file|" "$installed_unit"
 }
 
 if [ "$mode" = verify ]; then
@@ -75,6 +90,7 @@ if [ "$mode" = verify ]; then
     exit 0
 fi
 
+echo 'SENTREL_ARGS="--log-level info"' >"$options_file"
 staged_unit >"/run/systemd/system/$unit_name"
 systemctl daemon-reload
 systemctl start "$unit_name"
@@ -89,6 +105,12 @@ if [ "$answer" != "$banner" ]; then
     exit 1
 fi
 echo "ok   the unit starts and GET / answers the banner"
+if ! journalctl -q -u "$unit_name" -o cat | grep -q ' INFO sentrel::server listening on \[::\]:9091 '; then
+    echo "FAIL: the unit's journal holds no record that the service listens:"
+    journalctl -q -u "$unit_name" -o cat --no-pager || true
+    exit 1
+fi
+echo "ok   with --log-level info from SENTREL_ARGS, the journal shows the service's records"
 systemctl stop "$unit_name"
 result=$(systemctl show -P Result "$unit_name")
 exit_status=$(systemctl show -P ExecMainStatus "$unit_name")
