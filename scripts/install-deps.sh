@@ -16,6 +16,9 @@ packages=(
   # tests
   libgtest-dev googletest python3 curl openssl xz-utils xvfb xauth libx11-dev
   protobuf-compiler libprotobuf-dev
+  # the check service as operators run it: several instances behind HAProxy, its metrics read
+  # by promtool and by a Prometheus server; prlimit (util-linux) for its open-file limit
+  haproxy prometheus util-linux
   # Debian packages: dpkg-shlibdeps and file for CPack, systemd-analyze for the unit, a clean
   # Debian root for installing them, Debian's package checker; the manual pages' source format
   # and man for rendering them in their test
