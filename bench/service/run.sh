@@ -9,11 +9,15 @@
 # Held checks: 1,000, 5,000 and 10,000 checks held over h2c against a dripping target, the
 #   service's CPU, resident memory and open files, and the latency of fast checks meanwhile,
 #   next to an event-based plain libcurl program holding the same transfers.
+# Metrics off and on: the rate at concurrency 64 and the CPU time per check at concurrency 1,
+#   without the metrics listener and with it (scraped every second, as by Prometheus), runs
+#   alternating, the median of each.
 #
 # The service and the plain program run on CPU 0; nginx and the load generators on CPU 1.
 # usage: bench/service/run.sh [BUILD_DIR]     (default build/release)
 #        BENCH_SECONDS (10) sets the length of a rate run, BENCH_HELD ("1000 5000 10000") the
-#        counts of held checks.
+#        counts of held checks, BENCH_PARTS ("rate memory held metrics") the parts that run,
+#        BENCH_METRICS_RUNS (3) the runs of each mode in the metrics part.
 set -euo pipefail
 
 # Port 9091 is fixed: run in a private network namespace when we can, so that a service already
@@ -67,8 +71,8 @@ wait_for_port() {
   echo "nothing listens on port $1" >&2
   exit 1
 }
-start_sentrel() {
-  taskset -c 0 "$sentrel" >>"$work/sentrel.out" 2>&1 &
+start_sentrel() {  # [OPTION...]
+  taskset -c 0 "$sentrel" "$@" >>"$work/sentrel.out" 2>&1 &
   sentrel_pid=$!
   pids+=($sentrel_pid)
   wait_for_port 9091
@@ -78,7 +82,8 @@ stop_sentrel() {  # SIGINT: at once, without waiting for the checks in flight
   wait "$sentrel_pid" 2>/dev/null || true
 }
 wait_for_port $target_port
-start_sentrel
+parts=" ${BENCH_PARTS:-rate memory held metrics} "
+part() { [[ $parts == *" $1 "* ]]; }
 
 proto_dir=$root/service/messages
 package=$(sed -n 's/^package \([A-Za-z0-9_.]*\);/\1/p' "$proto_dir/website.proto")
@@ -95,35 +100,45 @@ to_us() {
 }
 
 resident_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
-# User + system CPU time of a running process, in clock ticks.
-cpu_ticks() { awk '{ sub(/.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"; }
-ticks_per_s=$(getconf CLK_TCK)
+# CPU time of a running process, all its threads, in nanoseconds (the scheduler's own account,
+# finer than the clock ticks of /proc/PID/stat).
+cpu_ns() { cat /proc/"$1"/task/*/schedstat | awk '{ ns += $1 } END { printf "%.0f", ns }'; }
 
-# --- rate and latency ------------------------------------------------------------------------
-page_url="http://127.0.0.1:$target_port/page.html"
-encode_request "url: \"$page_url\"" "$work/page.req"
-export CHECK_REQUEST_FILE=$work/page.req
-
-printf '\nChecks of a 1 KiB page, %ss per run (service and plain program on CPU 0)\n' "$seconds"
-printf '%-12s %14s %10s %10s %10s   %14s %10s %10s %10s   %10s %12s\n' concurrency \
-  'sentrel/s' 'p50 us' 'p99 us' 'CPU us/chk' 'libcurl/s' 'p50 us' 'p99 us' 'CPU us/chk' \
-  'rate ratio' 'p50 delta us'
-for concurrency in 1 16 64; do
-  threads=1
-  ticks_before=$(cpu_ticks "$sentrel_pid")
-  wrk_out=$(taskset -c 1 wrk -t$threads -c$concurrency -d"${seconds}s" --latency \
+# Checks posted by wrk to the running sentrel for `seconds` at concurrency $1; prints the rate,
+# the p50 and p99 latencies in microseconds and the service's CPU time per check in
+# microseconds. Any answer other than 2xx ends the benchmark.
+sentrel_checks() {
+  local cpu_before wrk_out rate p50 p99 checks
+  cpu_before=$(cpu_ns "$sentrel_pid")
+  wrk_out=$(taskset -c 1 wrk -t1 -c"$1" -d"${seconds}s" --latency \
     -s "$root/bench/service/post_check.lua" http://127.0.0.1:9091/monitor/website)
-  rate=$(awk '/^Requests\/sec:/ { printf "%.0f", $2 }' <<<"$wrk_out")
-  p50=$(to_us "$(awk '$1 == "50%" { print $2 }' <<<"$wrk_out")")
-  p99=$(to_us "$(awk '$1 == "99%" { print $2 }' <<<"$wrk_out")")
-  checks=$(awk '/ requests in / { print $1 }' <<<"$wrk_out")
-  cpu=$(awk -v t="$(($(cpu_ticks "$sentrel_pid") - ticks_before))" -v hz="$ticks_per_s" -v n="$checks" \
-    'BEGIN { print t / hz * 1e6 / n }')
   if grep -q 'Non-2xx' <<<"$wrk_out"; then
     echo "sentrel answered non-2xx statuses:" >&2
     echo "$wrk_out" >&2
     exit 1
   fi
+  rate=$(awk '/^Requests\/sec:/ { printf "%.0f", $2 }' <<<"$wrk_out")
+  p50=$(to_us "$(awk '$1 == "50%" { print $2 }' <<<"$wrk_out")")
+  p99=$(to_us "$(awk '$1 == "99%" { print $2 }' <<<"$wrk_out")")
+  checks=$(awk '/ requests in / { print $1 }' <<<"$wrk_out")
+  awk -v r="$rate" -v a="$p50" -v b="$p99" -v t="$(($(cpu_ns "$sentrel_pid") - cpu_before))" \
+    -v n="$checks" 'BEGIN { print r, a, b, t / 1e3 / n }'
+}
+
+page_url="http://127.0.0.1:$target_port/page.html"
+encode_request "url: \"$page_url\"" "$work/page.req"
+
+# --- rate and latency ------------------------------------------------------------------------
+if part rate; then
+start_sentrel
+export CHECK_REQUEST_FILE=$work/page.req
+printf '\nChecks of a 1 KiB page, %ss per run (service and plain program on CPU 0)\n' "$seconds"
+printf '%-12s %14s %10s %10s %10s   %14s %10s %10s %10s   %10s %12s\n' concurrency \
+  'sentrel/s' 'p50 us' 'p99 us' 'CPU us/chk' 'libcurl/s' 'p50 us' 'p99 us' 'CPU us/chk' \
+  'rate ratio' 'p50 delta us'
+for concurrency in 1 16 64; do
+  measured=$(sentrel_checks "$concurrency")
+  read -r rate p50 p99 cpu <<<"$measured"
   /usr/bin/time -f '%U %S' -o "$work/ref.cpu" taskset -c 0 "$reference" rate "$page_url" \
     "$concurrency" "$seconds" >"$work/ref.out"
   read -r ref_rate ref_p50 ref_p99 ref_count ref_errors <"$work/ref.out"
@@ -142,8 +157,12 @@ echo "Goals: rate ratio at concurrency 64 >= 0.5; p50 delta at concurrency 1 <= 
 floor_out=$(taskset -c 1 wrk -t1 -c1 -d"${seconds}s" --latency http://127.0.0.1:9091/)
 floor_p50=$(to_us "$(awk '$1 == "50%" { print $2 }' <<<"$floor_out")")
 printf 'GET / on sentrel at concurrency 1 (the client round trip inside the delta): p50 %.0f us\n\n' "$floor_p50"
+stop_sentrel
+fi
 
 # --- memory per in-flight check --------------------------------------------------------------
+if part memory; then
+start_sentrel
 held=1000
 hold_seconds=15
 slow_url="http://127.0.0.1:$target_port/slow.bin"
@@ -169,14 +188,16 @@ printf '%-28s %12s %10s KiB %14.1f\n' sentrel "$in_flight" "$((during - before))
 printf '%-28s %12s %10s KiB %14.1f\n' 'plain libcurl multi' "$ref_in_flight" "$((ref_during - ref_before))" \
   "$(awk -v d="$((ref_during - ref_before))" -v n="$ref_in_flight" 'BEGIN { print (n > 0 ? d / n : 0) }')"
 echo "Goal: at most 32 KiB per in-flight check."
+stop_sentrel
+fi
 
 # --- held checks ------------------------------------------------------------------------------
+if part held; then
 # A target that drips its body (4 KiB at 64 bytes a second, about a minute per check), the checks
 # posted over h2c with 100 streams a connection. Each count gets a fresh service. Its CPU is
 # taken over `window` seconds once every check is under way, as is the plain program's; a fast
 # check's latency is the mean of 300 posted one at a time. The plain program makes the same fast
 # transfers itself, idle and while it holds, which shows what holding costs libcurl alone.
-stop_sentrel
 window=8
 drip_url="http://127.0.0.1:$target_port/drip.bin"
 encode_request "url: \"$drip_url\" request_timeout: 120000" "$work/drip.req"
@@ -208,10 +229,10 @@ for held in ${BENCH_HELD:-1000 5000 10000}; do
   load_pid=$!
   pids+=($load_pid)
   sleep "$window"
-  ticks_before=$(cpu_ticks "$sentrel_pid")
+  cpu_before=$(cpu_ns "$sentrel_pid")
   sleep "$window"
-  cpu=$(awk -v t="$(($(cpu_ticks "$sentrel_pid") - ticks_before))" -v hz="$ticks_per_s" -v w="$window" \
-    'BEGIN { print t / hz / w * 100 }')
+  cpu=$(awk -v t="$(($(cpu_ns "$sentrel_pid") - cpu_before))" -v w="$window" \
+    'BEGIN { print t / 1e9 / w * 100 }')
   held_us=$(fast_check_us)
   during=$(resident_kib "$sentrel_pid")
   in_flight=$(ss -Htn state established "( dport = :$target_port )" | wc -l)
@@ -231,3 +252,48 @@ for held in ${BENCH_HELD:-1000 5000 10000}; do
 done
 echo "Goals: CPU ratio <= 2 at 1,000 and 5,000 held; fast held <= 2 times fast idle at 5,000;"
 echo "       10,000 held within 65,536 open files; KiB ratio <= 1.2."
+fi
+
+# --- metrics off and on -----------------------------------------------------------------------
+# The checks of the rate part, by a service without the metrics listener and by one with it,
+# scraped every second as Prometheus would; the two modes alternate, each run with a fresh
+# service, and each figure is the median of its runs.
+if part metrics; then
+export CHECK_REQUEST_FILE=$work/page.req
+metrics_port=9100
+runs=${BENCH_METRICS_RUNS:-3}
+median() { tr ' ' '\n' | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+declare -A rates=() cpus=()
+for run in $(seq "$runs"); do
+  for mode in off on; do
+    if [ "$mode" = on ]; then
+      start_sentrel --metrics-listen "127.0.0.1:$metrics_port"
+      wait_for_port "$metrics_port"
+      taskset -c 1 bash -c "while curl -sf -o /dev/null http://127.0.0.1:$metrics_port/metrics; do sleep 1; done" &
+      scraper_pid=$!
+      pids+=($scraper_pid)
+    else
+      start_sentrel
+    fi
+    measured=$(sentrel_checks 64)
+    rates[$mode]+="$(awk '{ print $1 }' <<<"$measured") "
+    measured=$(sentrel_checks 1)
+    cpus[$mode]+="$(awk '{ print $4 }' <<<"$measured") "
+    stop_sentrel
+    [ "$mode" = on ] && { wait "$scraper_pid" 2>/dev/null || true; }
+  done
+done
+rate_off=$(median <<<"${rates[off]}")
+rate_on=$(median <<<"${rates[on]}")
+cpu_off=$(median <<<"${cpus[off]}")
+cpu_on=$(median <<<"${cpus[on]}")
+printf '\nMetrics off and on: checks of a 1 KiB page, median of %s runs of %ss each\n' "$runs" "$seconds"
+printf '%-34s %12s %12s %8s\n' '' 'metrics off' 'metrics on' 'on/off'
+printf '%-34s %12.0f %12.0f %8.3f\n' 'checks/s at concurrency 64' "$rate_off" "$rate_on" \
+  "$(awk -v a="$rate_on" -v b="$rate_off" 'BEGIN { print a / b }')"
+printf '%-34s %12.2f %12.2f %8.3f\n' 'CPU us per check at concurrency 1' "$cpu_off" "$cpu_on" \
+  "$(awk -v a="$cpu_on" -v b="$cpu_off" 'BEGIN { print a / b }')"
+echo "runs, checks/s at 64 off: ${rates[off]}; on: ${rates[on]}"
+echo "runs, CPU us per check at 1 off: ${cpus[off]}; on: ${cpus[on]}"
+echo "Goal: metrics on within 2 % of off (rate on/off >= 0.98, CPU on/off <= 1.02)."
+fi
