@@ -114,8 +114,8 @@ bool channel_listed(const char* list, const char* channel) {
   return false;
 }
 
-int acceptance_of(const ZekProductInfo& info, const char* accepted_channels,
-                  const char* application_version) {
+UpdateStatus acceptance_of(const ZekProductInfo& info, const char* accepted_channels,
+                           const char* application_version) {
   if (accepted_channels != nullptr && accepted_channels[0] != '\0' &&
       !channel_listed(accepted_channels, info.channel_id)) {
     return kStatusChannelNotAccepted;
@@ -146,12 +146,12 @@ int version_compare(const char* a, const char* b) {
   return result;
 }
 
-int UpdateArchiveReader::check_acceptance(const char* accepted_channels,
-                                          const char* application_version) {
+UpdateStatus UpdateArchiveReader::check_acceptance(const char* accepted_channels,
+                                                   const char* application_version) {
   if (archive_ == nullptr) return kStatusArchiveNotOpen;
   ZekProductInfo info;
   if (zek_read_product_info(archive_, &info) != 0) return kStatusProductInfoMissing;
-  int result = acceptance_of(info, accepted_channels, application_version);
+  const UpdateStatus result = acceptance_of(info, accepted_channels, application_version);
   std::free(info.channel_id);
   std::free(info.product_version);
   return result;

@@ -38,7 +38,7 @@ UpdateArchiveReader::UpdateArchiveReader(std::size_t in_buffer_size, std::size_t
 
 UpdateArchiveReader::~UpdateArchiveReader() { close_archive(); }
 
-int UpdateArchiveReader::open_archive(const char* path) {
+UpdateStatus UpdateArchiveReader::open_archive(const char* path) {
   close_archive();
   in_buffer_ = allocate_buffer(&in_buffer_size_);
   if (in_buffer_ == nullptr) return kStatusReaderNoMemory;
@@ -65,13 +65,13 @@ const ZekEntry* UpdateArchiveReader::find_item(const char* name) const {
   return archive_ != nullptr ? zek_lookup(archive_, name) : nullptr;
 }
 
-int UpdateArchiveReader::extract_to_stream(const char* name, std::FILE* stream) {
+UpdateStatus UpdateArchiveReader::extract_to_stream(const char* name, std::FILE* stream) {
   const ZekEntry* item = find_item(name);
   if (item == nullptr) return kStatusReadError;
   return decode_item(item, stream);
 }
 
-int UpdateArchiveReader::extract_to_file(const char* name, const char* path) {
+UpdateStatus UpdateArchiveReader::extract_to_file(const char* name, const char* path) {
   const ZekEntry* item = find_item(name);
   if (item == nullptr) return kStatusReadError;
   // A symbolic link at the path is refused, never written through.
@@ -83,13 +83,13 @@ int UpdateArchiveReader::extract_to_file(const char* name, const char* path) {
     ::close(fd);
     return kStatusWriteError;
   }
-  int result = decode_item(item, stream);
+  UpdateStatus result = decode_item(item, stream);
   // Data still buffered in the stream that cannot be written is a short write too.
   if (std::fclose(stream) != 0 && result == kStatusOk) result = kStatusExtractWriteFailed;
   return result;
 }
 
-int UpdateArchiveReader::decode_item(const ZekEntry* item, std::FILE* stream) {
+UpdateStatus UpdateArchiveReader::decode_item(const ZekEntry* item, std::FILE* stream) {
   DecoderHandle handle{xz_decoder_create(XzMode::dynamic, kArchiveDictionaryLimit)};
   if (handle.decoder == nullptr) return kStatusDecompressFailed;
 
@@ -116,7 +116,7 @@ int UpdateArchiveReader::decode_item(const ZekEntry* item, std::FILE* stream) {
   return write_all(stream, out_buffer_, buffers.out_pos) ? kStatusOk : kStatusExtractWriteFailed;
 }
 
-int UpdateArchiveReader::check_signature() {
+UpdateStatus UpdateArchiveReader::check_signature() {
   if (archive_ == nullptr) return kStatusArchiveNotOpen;
   const unsigned char* primary[] = {kPrimaryCertificate};
   const std::uint32_t primary_length[] = {kPrimaryCertificateLength};

@@ -41,29 +41,29 @@ class UpdateArchiveReader {
   // Closes any open archive, allocates both buffers (a buffer that cannot get its size falls
   // back to 1024 bytes for the rest of the object's life) and opens `path`. 0, 6 or 11; after
   // 6 the buffers stay until the next close. The index is loaded by the first lookup.
-  int open_archive(const char* path);
+  UpdateStatus open_archive(const char* path);
 
   // Closes the archive and frees both buffers; harmless when nothing is open.
   void close_archive();
 
   // Decompresses item `name` into `stream`, which stays open and the caller's. 0, 6, 39, 40, 70.
-  int extract_to_stream(const char* name, std::FILE* stream);
+  UpdateStatus extract_to_stream(const char* name, std::FILE* stream);
 
   // Creates or truncates `path` with the item's mode (filtered by the creation mask) and
   // decompresses item `name` into it; a symbolic link at `path` is refused (7), never written
   // through. 0, 6, 7, 39, 40, 70; no file is created for a missing item, and a partly written
   // file is left in place when decoding fails.
-  int extract_to_file(const char* name, const char* path);
+  UpdateStatus extract_to_file(const char* name, const char* path);
 
   // Verifies the archive with the first embedded certificate, then with the second. 0, 19, 20.
   // Prints nothing when either verifies; a failure of both is explained on stderr once (the
   // second attempt's lines follow only when they differ from the first's).
-  int check_signature();
+  UpdateStatus check_signature();
 
   // Tests the archive's channel against `accepted_channels` (IDs separated by spaces, commas or
   // tabs; missing or empty accepts every channel) and refuses an archive older than
   // `application_version`. 0, 20, 21, 22, 23.
-  int check_acceptance(const char* accepted_channels, const char* application_version);
+  UpdateStatus check_acceptance(const char* accepted_channels, const char* application_version);
 
   bool is_open() const { return archive_ != nullptr; }
   ZekArchive* archive() const { return archive_; }
@@ -73,7 +73,7 @@ class UpdateArchiveReader {
  private:
   // The item named `name`, or null when it is missing or no archive is open.
   const ZekEntry* find_item(const char* name) const;
-  int decode_item(const ZekEntry* item, std::FILE* stream);
+  UpdateStatus decode_item(const ZekEntry* item, std::FILE* stream);
 
   ZekArchive* archive_ = nullptr;
   unsigned char* in_buffer_ = nullptr;

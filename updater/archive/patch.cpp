@@ -74,7 +74,7 @@ PatchTriple decode_patch_triple(const uint8_t* bytes) {
           static_cast<int32_t>(decode_be32(bytes + kTripleSeekAt))};
 }
 
-int read_patch_header(FILE* stream, PatchHeader* header) {
+UpdateStatus read_patch_header(FILE* stream, PatchHeader* header) {
   uint8_t raw[kPatchHeaderSize];
   if (std::fread(raw, 1, sizeof raw, stream) != sizeof raw) return kStatusReadError;
   *header = decode_patch_header(raw);
@@ -90,7 +90,8 @@ int read_patch_header(FILE* stream, PatchHeader* header) {
   return kStatusOk;
 }
 
-int apply_patch(const PatchHeader& header, FILE* stream, const uint8_t* source, FILE* output) {
+UpdateStatus apply_patch(const PatchHeader& header, FILE* stream, const uint8_t* source,
+                         FILE* output) {
   if (header.control_length % kPatchTripleSize != 0) return kStatusCorruptPatch;
   const uint64_t total = uint64_t{header.control_length} + header.diff_length + header.extra_length;
   std::unique_ptr<uint8_t[], FreeDeleter> blocks(

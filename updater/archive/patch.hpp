@@ -53,7 +53,7 @@ PatchTriple decode_patch_triple(const uint8_t* bytes);
 // stream at the control block; kStatusReadError (6) when the header or the file size cannot be
 // read; kStatusCorruptPatch (41) when the tag is wrong or 32 plus the three block lengths is
 // not exactly the file size.
-int read_patch_header(FILE* stream, PatchHeader* header);
+UpdateStatus read_patch_header(FILE* stream, PatchHeader* header);
 
 // Writes the patched file to `output`. `header` comes from read_patch_header on `stream`, which
 // stands at the control block; that check ties the blocks' lengths to the patch file's size and
@@ -65,7 +65,8 @@ int read_patch_header(FILE* stream, PatchHeader* header);
 // kStatusPatchWriteFailed (64) when `output` accepts fewer bytes than written. Output written
 // before a failure is left in place. Nothing is ever read or written outside the source and the
 // blocks.
-int apply_patch(const PatchHeader& header, FILE* stream, const uint8_t* source, FILE* output);
+UpdateStatus apply_patch(const PatchHeader& header, FILE* stream, const uint8_t* source,
+                         FILE* output);
 
 // CRC-32/BZIP2 of `length` bytes: polynomial 0x04C11DB7, most significant bit first, initial
 // value 0xFFFFFFFF, final value complemented. An empty input yields 0.

@@ -1,7 +1,9 @@
-// The updater's status codes: every operation of the update engine and of the archive layer
-// returns one of these as an int, 0 for success. A non-zero code travels unchanged up to the
-// update run, which writes it into the status file as "failed: %d\n"; the numbers are therefore
-// part of the contract with the program that starts the updater and must never change.
+// The updater's status codes: every fallible function of the update engine, and the archive
+// reader that it calls, returns an UpdateStatus, 0 for success (the container, signature and
+// .xz layers below keep results of their own, which the reader maps to these). A non-zero code
+// travels unchanged up to the update run, which writes it into the status file as
+// "failed: %d\n"; the numbers are therefore part of the contract with the program that starts
+// the updater and must never change.
 #pragma once
 
 // [[nodiscard]]: a function that returns an UpdateStatus cannot have its result dropped quietly.
@@ -42,3 +44,8 @@ enum [[nodiscard]] UpdateStatus : int {
   kStatusInvalidCallbackPath = 77,      // the callback-path argument is not a valid path
   kStatusCallbackOutsideInstall = 78,   // the callback does not lie inside the installation
 };
+
+// The one spelling of a status dropped on purpose, with the reason why the failure changes
+// nothing that the caller could act on (it was logged where it happened, or a later step
+// repeats the work). Searchable, unlike an empty if.
+inline void ignore_status(UpdateStatus /*status*/, const char* /*reason*/) {}

@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "archive/update_status.hpp"
 #include "engine/journal.hpp"
 
 class Action {
@@ -21,11 +22,11 @@ class Action {
   Action& operator=(const Action&) = delete;
 
   // Reads the action's arguments from the rest of its line, which it may split in place.
-  virtual int parse(char* line) = 0;
-  virtual int prepare() = 0;
-  virtual int execute() = 0;
+  virtual UpdateStatus parse(char* line) = 0;
+  virtual UpdateStatus prepare() = 0;
+  virtual UpdateStatus execute() = 0;
   // `status` is the result of the whole execute pass: 0, or the code that ended it.
-  virtual void finish(int status) = 0;
+  virtual void finish(UpdateStatus status) = 0;
 
   // In an in-place update, between prepare and execute: appends to `changes` what execute may
   // change in the installation, for the run's journal.

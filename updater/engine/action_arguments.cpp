@@ -43,7 +43,7 @@ char* get_valid_path(char** cursor, bool is_dir) {
   return path;
 }
 
-int take_action_path(char** cursor, bool is_dir, ActionPath* path, LastComponent last) {
+UpdateStatus take_action_path(char** cursor, bool is_dir, ActionPath* path, LastComponent last) {
   const char* rel = get_valid_path(cursor, is_dir);
   if (rel == nullptr) return kStatusParseError;
   if (!stays_beneath("get_valid_path", target_base_dir(), rel, last == LastComponent::kReadThrough)) {
@@ -54,11 +54,11 @@ int take_action_path(char** cursor, bool is_dir, ActionPath* path, LastComponent
   return kStatusOk;
 }
 
-int take_argument_separator(char** cursor) {
+UpdateStatus take_argument_separator(char** cursor) {
   return next_token(manifest_format::kQuote, cursor) == nullptr ? kStatusParseError : kStatusOk;
 }
 
-void settle_backup(const ActionPath& path, int status, bool made_backup) {
+void settle_backup(const ActionPath& path, UpdateStatus status, bool made_backup) {
   if (update_state().staged_update) return;
   if (!made_backup) {
     if (status != kStatusOk) {
@@ -81,7 +81,7 @@ void describe_backup(const ActionPath& path, std::vector<JournalRecord>* changes
   }
 }
 
-int TestFileCondition::parse(char** cursor) {
+UpdateStatus TestFileCondition::parse(char** cursor) {
   ActionPath test;
   // Only its existence is asked, but that follows a link there too.
   if (take_action_path(cursor, false, &test, LastComponent::kReadThrough) != kStatusOk) {

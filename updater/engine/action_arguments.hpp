@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/update_status.hpp"
 #include "engine/journal.hpp"
 
 // A manifest path as an action keeps it: relative as the manifest gives it (a directory without
@@ -30,18 +31,18 @@ enum class LastComponent { kTaken, kReadThrough };
 // Takes the next path argument through get_valid_path and checks that it stays beneath the
 // folder it applies to (stays_beneath, file_ops.hpp), the last component included when it is
 // read through. 0 or 5.
-int take_action_path(char** cursor, bool is_dir, ActionPath* path,
-                     LastComponent last = LastComponent::kTaken);
+UpdateStatus take_action_path(char** cursor, bool is_dir, ActionPath* path,
+                              LastComponent last = LastComponent::kTaken);
 
 // Consumes the text between the closing quote of one argument and the opening quote of the
 // next. 0, or 5 when the line ends first.
-int take_argument_separator(char** cursor);
+UpdateStatus take_argument_separator(char** cursor);
 
 // At the end of an in-place update: when the action made a backup of `path`'s file
 // (`made_backup`), deletes it when the execute pass succeeded (`status` 0) and moves it back over
 // the file otherwise. A backup that the action did not make is never touched: a failed update only
 // logs that there is none of its own. Nothing in a staged update, which makes no backups.
-void settle_backup(const ActionPath& path, int status, bool made_backup);
+void settle_backup(const ActionPath& path, UpdateStatus status, bool made_backup);
 
 // Appends the journal record of the backup that the action will make of `path`'s file.
 void describe_backup(const ActionPath& path, std::vector<JournalRecord>* changes);
@@ -51,7 +52,7 @@ void describe_backup(const ActionPath& path, std::vector<JournalRecord>* changes
 class TestFileCondition {
  public:
   // Takes the test path and the separator after it. 0 or 5.
-  int parse(char** cursor);
+  UpdateStatus parse(char** cursor);
 
   // Checks the test file once; when its existence differs from `wanted` the condition is
   // dropped and the action is skipped from then on. True when the action goes ahead.
@@ -69,13 +70,15 @@ class TestFileCondition {
 template <class BaseAction, bool kWanted>
 class ConditionalAction : public BaseAction {
  public:
-  int parse(char* line) override {
-    int result = condition_.parse(&line);
-    return result != 0 ? result : BaseAction::parse(line);
+  UpdateStatus parse(char* line) override {
+    const UpdateStatus result = condition_.parse(&line);
+    return result != kStatusOk ? result : BaseAction::parse(line);
   }
-  int prepare() override { return condition_.check(kWanted) ? BaseAction::prepare() : 0; }
-  int execute() override { return condition_.holds() ? BaseAction::execute() : 0; }
-  void finish(int status) override {
+  UpdateStatus prepare() override {
+    return condition_.check(kWanted) ? BaseAction::prepare() : kStatusOk;
+  }
+  UpdateStatus execute() override { return condition_.holds() ? BaseAction::execute() : kStatusOk; }
+  void finish(UpdateStatus status) override {
     if (condition_.holds()) BaseAction::finish(status);
   }
   void describe_changes(std::vector<JournalRecord>* changes) const override {

@@ -20,14 +20,14 @@ std::vector<std::string>& created_directories() {
 
 }  // namespace
 
-int AddFileAction::parse(char* line) { return take_action_path(&line, false, &path_); }
+UpdateStatus AddFileAction::parse(char* line) { return take_action_path(&line, false, &path_); }
 
-int AddFileAction::prepare() {
+UpdateStatus AddFileAction::prepare() {
   log_line("PREPARE ADD %s", path_.rel.c_str());
   return kStatusOk;
 }
 
-int AddFileAction::execute() {
+UpdateStatus AddFileAction::execute() {
   log_line("EXECUTE ADD %s", path_.rel.c_str());
   const char* file = path_.full.c_str();
   UpdateStatus result;
@@ -45,10 +45,12 @@ int AddFileAction::execute() {
   return update_archive_reader().extract_to_file(path_.rel.c_str(), file);
 }
 
-void AddFileAction::finish(int status) {
+void AddFileAction::finish(UpdateStatus status) {
   log_line("FINISH ADD %s", path_.rel.c_str());
   // A file of this action's own goes before its predecessor, if any, is moved back.
-  if (status != kStatusOk && added_ && !update_state().staged_update) remove_file(path_.full.c_str());
+  if (status != kStatusOk && added_ && !update_state().staged_update) {
+    ignore_status(remove_file(path_.full.c_str()), "the journal's undo removes it again");
+  }
   settle_backup(path_, status, backed_up_);
 }
 
@@ -75,7 +77,7 @@ void remove_directories_created_by_additions() {
   std::vector<std::string>& directories = created_directories();
   // A directory that is not empty holds what the run did not add; it stays.
   for (auto it = directories.rbegin(); it != directories.rend(); ++it) {
-    remove_directory(it->c_str());
+    ignore_status(remove_directory(it->c_str()), "a folder that is not empty stays");
   }
   directories.clear();
 }

@@ -9,10 +9,10 @@
 
 class AddFileAction : public Action {
  public:
-  int parse(char* line) override;
-  int prepare() override;
-  int execute() override;
-  void finish(int status) override;
+  UpdateStatus parse(char* line) override;
+  UpdateStatus prepare() override;
+  UpdateStatus execute() override;
+  void finish(UpdateStatus status) override;
   void describe_changes(std::vector<JournalRecord>* changes) const override;
 
  private:

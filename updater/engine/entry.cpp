@@ -110,8 +110,8 @@ bool is_removable_working_dir(const UpdateState& state) {
 }
 
 // Writes the status for a refused argument and prints why. Returns the exit code.
-int refuse(int status, const char* message, const char* argument) {
-  write_update_status(status);
+int refuse(UpdateStatus status, const char* message, const char* argument) {
+  ignore_status(write_update_status(status), "the refusal is printed and the exit code is 1");
   std::fprintf(stderr, message, argument);
   return 1;
 }
@@ -191,7 +191,7 @@ int lock_installation(const UpdateState& state, DirectoryLock* installation,
                       DirectoryLock* staged_copy) {
   DirectoryLock::Outcome outcome = installation->acquire(state.install_dir);
   if (outcome == DirectoryLock::Outcome::kFailed && errno == ENOENT && !state.replace_request &&
-      make_directory(state.install_dir)) {
+      make_directory(state.install_dir) == kStatusOk) {
     outcome = installation->acquire(state.install_dir);
   }
   if (outcome == DirectoryLock::Outcome::kLocked && state.replace_request) {
@@ -291,17 +291,19 @@ int updater_main(int argc, char** argv) {
 
   log_open(state.patch_dir, file_names::kLog);
   // Returning from here runs the log's exit handler, which still writes the log.
-  if (!write_update_status("applying")) {
+  if (write_update_status("applying") != kStatusOk) {
     log_line("failed setting status to 'applying'");
     return 1;
   }
   log_run_start();
 
   if (wait_pid > 0) wait_for_process(static_cast<pid_t>(wait_pid));
-  if (state.staged_update && discard_staged_copy(state.working_dir) != kStatusOk) {
-    // Logged; the copy keeps its mark and stays whole, and staging into it is refused.
+  if (state.staged_update) {
+    ignore_status(
+        discard_staged_copy(state.working_dir),
+        "logged; the copy keeps its mark and stays whole, and staging into it is refused");
   }
-  if (!state.replace_request && !make_directory(state.working_dir)) return 1;
+  if (!state.replace_request && make_directory(state.working_dir) != kStatusOk) return 1;
 
   run_update();
   log_close();

@@ -471,24 +471,27 @@ UpdateStatus ensure_remove_recursive(const char* path, bool continue_on_failure)
 }
 
 void clean_up_tree(const char* path) {
-  if (ensure_remove_recursive(path, false) != kStatusOk) {
-    // Logged by the removal; what is left is only a leftover.
-  }
+  ignore_status(ensure_remove_recursive(path, false),
+                "logged by the removal; what is left is only a leftover");
 }
 
-bool remove_file(const char* path) { return unlink(path) == 0; }
+UpdateStatus remove_file(const char* path) {
+  return unlink(path) == 0 ? kStatusOk : kStatusSystemCallFailed;
+}
 
-int remove_directory(const char* path) { return rmdir(path); }
+UpdateStatus remove_directory(const char* path) {
+  return rmdir(path) == 0 ? kStatusOk : kStatusSystemCallFailed;
+}
 
 // ---- Creating directories
 
-bool make_directory(const char* path) {
-  if (mkdir(path, kDirMode) == 0) return true;
+UpdateStatus make_directory(const char* path) {
+  if (mkdir(path, kDirMode) == 0) return kStatusOk;
   const int error = errno;
   struct stat info;
-  if (error == EEXIST && stat(path, &info) == 0 && S_ISDIR(info.st_mode)) return true;
+  if (error == EEXIST && stat(path, &info) == 0 && S_ISDIR(info.st_mode)) return kStatusOk;
   errno = error;
-  return false;
+  return kStatusWriteError;
 }
 
 UpdateStatus ensure_parent_dir(const char* path, std::vector<std::string>* created) {
@@ -527,10 +530,13 @@ UpdateStatus rename_file(const char* src, const char* dst, bool allow_dirs) {
   return kStatusOk;
 }
 
-bool move_path(const char* src, const char* dst) { return rename(src, dst) == 0; }
+UpdateStatus move_path(const char* src, const char* dst) {
+  return rename(src, dst) == 0 ? kStatusOk : kStatusWriteError;
+}
 
-bool move_path_no_replace(const char* src, const char* dst) {
-  return renameat2(AT_FDCWD, src, AT_FDCWD, dst, RENAME_NOREPLACE) == 0;
+UpdateStatus move_path_no_replace(const char* src, const char* dst) {
+  return renameat2(AT_FDCWD, src, AT_FDCWD, dst, RENAME_NOREPLACE) == 0 ? kStatusOk
+                                                                        : kStatusWriteError;
 }
 
 UpdateStatus exchange_paths(const char* a, const char* b) {

@@ -172,17 +172,18 @@ UpdateStatus ensure_remove_recursive(const char* path, bool continue_on_failure)
 // leaves something behind: the removal has logged it, and the caller goes on.
 void clean_up_tree(const char* path);
 
-// unlink of a file or link, for what is dropped without a report. Whether it was removed.
-bool remove_file(const char* path);
+// unlink of a file or link, not reported: 0, or -1 with errno set (callers that care say in their
+// own words what could not be removed).
+UpdateStatus remove_file(const char* path);
 
 // rmdir of an empty directory: 0, or -1 with errno set (callers log it in their own words).
-int remove_directory(const char* path);
+UpdateStatus remove_directory(const char* path);
 
 // ---- Creating directories --------------------------------------------------------------------
 
-// Creates the directory `path` with mode 0755 unless a directory is there. False with errno
-// set when it cannot.
-bool make_directory(const char* path);
+// Creates the directory `path` with mode 0755 unless a directory is there. 0, or 7 with errno
+// set when it cannot (not reported).
+UpdateStatus make_directory(const char* path);
 
 // Creates every missing directory above the last "/" of `path`, from the root down, and
 // appends each directory it created to `created` when given. 0 or 7.
@@ -196,11 +197,12 @@ UpdateStatus ensure_parent_dir(const char* path, std::vector<std::string>* creat
 // FIFO, a socket) is refused with 48 (set) or renamed too (clear). 0, 6, 7, 48 or 62.
 UpdateStatus rename_file(const char* src, const char* dst, bool allow_dirs);
 
-// rename(2) of `src` over `dst` without anything else; false with errno set.
-bool move_path(const char* src, const char* dst);
+// rename(2) of `src` over `dst` without anything else: 0, or 7 with errno set (not reported).
+UpdateStatus move_path(const char* src, const char* dst);
 
-// rename(2) of `src` to `dst` that fails (errno EEXIST) rather than replace anything at `dst`.
-bool move_path_no_replace(const char* src, const char* dst);
+// rename(2) of `src` to `dst` that fails (errno EEXIST) rather than replace anything at `dst`:
+// 0, or 7 with errno set (not reported).
+UpdateStatus move_path_no_replace(const char* src, const char* dst);
 
 // Swaps the entries at `a` and `b` in one step, so that each path names a whole tree at every
 // instant. 0, or 7 after logging (also where the file system cannot swap: then nothing moved).

@@ -50,8 +50,8 @@ bool take_value(const char* key, const char* value, const char* const* keys, int
 
 }  // namespace
 
-int parse_ini_values(char* text, const char* const* keys, int key_count, IniValue* slots,
-                     const char* section) {
+UpdateStatus parse_ini_values(char* text, const char* const* keys, int key_count, IniValue* slots,
+                              const char* section) {
   if (section == nullptr) section = kDefaultSection;
   bool inside = false;
   int found = 0;
@@ -73,8 +73,8 @@ int parse_ini_values(char* text, const char* const* keys, int key_count, IniValu
   return found == key_count ? kStatusOk : kStatusParseError;
 }
 
-int read_ini_values(const char* path, const char* const* keys, int key_count, IniValue* slots,
-                    const char* section) {
+UpdateStatus read_ini_values(const char* path, const char* const* keys, int key_count,
+                             IniValue* slots, const char* section) {
   WholeFile whole = read_whole_file(path);
   if (whole.failure != ReadFailure::kNone || whole.size == 0) return kStatusReadError;
   return parse_ini_values(whole.text.get(), keys, key_count, slots, section);

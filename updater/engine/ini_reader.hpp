@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+#include "archive/update_status.hpp"
+
 // Size of one value slot: at most 599 characters and a NUL.
 inline constexpr std::size_t kIniValueSize = 600;
 using IniValue = char[kIniValueSize];
@@ -14,9 +16,9 @@ using IniValue = char[kIniValueSize];
 // occurs twice is copied and counted twice.
 // Returns 0 when as many values were found as keys were asked for, 5 when not, 6 when the file
 // cannot be opened or read or is empty. Slots of keys that were not found are unspecified.
-int read_ini_values(const char* path, const char* const* keys, int key_count, IniValue* slots,
-                    const char* section);
+UpdateStatus read_ini_values(const char* path, const char* const* keys, int key_count,
+                             IniValue* slots, const char* section);
 
 // The same over a file's text already in memory, which is split in place: 0 or 5.
-int parse_ini_values(char* text, const char* const* keys, int key_count, IniValue* slots,
-                     const char* section);
+UpdateStatus parse_ini_values(char* text, const char* const* keys, int key_count, IniValue* slots,
+                              const char* section);

@@ -263,17 +263,23 @@ UpdateStatus Journal::undo(const JournalContents& contents, JournalTrust trust) 
     switch (it->kind) {
       case Kind::kBackup:
         if (std::optional<std::string> backup = own_backup(*it, trust)) {
-          if (!move_path(backup->c_str(), file.c_str())) {
+          if (move_path(backup->c_str(), file.c_str()) != kStatusOk) {
             log_line("journal: failed to move back the backup of %s, err: %d", file.c_str(), errno);
             result = kStatusWriteError;
           }
         }
         break;
       case Kind::kNewFile:
-        if (trust.proven && entry_exists(file.c_str())) remove_file(file.c_str());
+        if (trust.proven && entry_exists(file.c_str()) && remove_file(file.c_str()) != kStatusOk) {
+          log_line("journal: failed to remove %s, err: %d", file.c_str(), errno);
+          result = kStatusWriteError;
+        }
         break;
       case Kind::kNewDirectory:
-        if (trust.proven) remove_directory(file.c_str());  // only when the run left it empty
+        if (trust.proven) {
+          ignore_status(remove_directory(file.c_str()),
+                        "only a folder that the run left empty goes");
+        }
         break;
       case Kind::kTemporaryDirectory:
         if (trust.proven) clean_up_tree(file.c_str());
@@ -293,12 +299,13 @@ UpdateStatus Journal::complete(const JournalContents& contents, JournalTrust tru
     const std::string file = full_path(record.rel);
     if (record.kind == Kind::kBackup) {
       std::optional<std::string> backup = own_backup(record, trust);
-      if (backup && !remove_file(backup->c_str())) {
+      if (backup && remove_file(backup->c_str()) != kStatusOk) {
         log_line("journal: failed to delete the backup of %s, err: %d", file.c_str(), errno);
         result = kStatusWriteError;
       }
     } else if (record.kind == Kind::kDirectoryRemoval) {
-      remove_directory(file.c_str());  // only when empty, as the finish pass does
+      ignore_status(remove_directory(file.c_str()),
+                    "only an emptied folder goes, as in the finish pass");
     } else if (record.kind == Kind::kTemporaryDirectory && trust.proven) {
       clean_up_tree(file.c_str());
     }
@@ -320,7 +327,7 @@ void Journal::record_outcome(JournalContents* contents) const {
 }
 
 UpdateStatus Journal::remove() const {
-  if (!remove_file(path_.c_str()) && errno != ENOENT) {
+  if (remove_file(path_.c_str()) != kStatusOk && errno != ENOENT) {
     log_line("journal: failed to delete the journal: %s, err: %d", path_.c_str(), errno);
     return kStatusWriteError;
   }

@@ -23,7 +23,7 @@ namespace {
 // and is null when the token ended the line. A line of blanks only is logged with `owner`'s
 // name and fails with 5.
 template <typename Handler>
-int for_each_manifest_line(char* text, const char* owner, Handler handle) {
+UpdateStatus for_each_manifest_line(char* text, const char* owner, Handler handle) {
   char* lines = text;
   while (char* line = next_token(manifest_format::kLineBreaks, &lines)) {
     if (line[0] == manifest_format::kCommentMark) continue;
@@ -33,7 +33,7 @@ int for_each_manifest_line(char* text, const char* owner, Handler handle) {
       log_line("%s: token not found in manifest", owner);
       return kStatusParseError;
     }
-    int result = handle(token, rest);
+    const UpdateStatus result = handle(token, rest);
     if (result != kStatusOk) return result;
   }
   return kStatusOk;
@@ -52,15 +52,15 @@ std::unique_ptr<Action> make_manifest_action(const char* token) {
   return nullptr;
 }
 
-int parse_and_append(std::unique_ptr<Action> action, char* rest, ActionList* list) {
-  int result = action->parse(rest);
+UpdateStatus parse_and_append(std::unique_ptr<Action> action, char* rest, ActionList* list) {
+  const UpdateStatus result = action->parse(rest);
   if (result != kStatusOk) return result;
   list->append(std::move(action));
   return kStatusOk;
 }
 
 // The type line's value; "complete" brings in the precomplete removals.
-int apply_update_type(char* rest, ActionList* list) {
+UpdateStatus apply_update_type(char* rest, ActionList* list) {
   const char* type = next_token(manifest_format::kQuote, &rest);
   if (type == nullptr) {
     log_line("DoUpdate: update type not found in manifest");
@@ -70,7 +70,7 @@ int apply_update_type(char* rest, ActionList* list) {
   return std::strcmp(type, manifest_format::kCompleteType) == 0 ? AddPreCompleteActions(list) : kStatusOk;
 }
 
-int expand_recursive_removal(char* rest, ActionList* list) {
+UpdateStatus expand_recursive_removal(char* rest, ActionList* list) {
   const char* dir = next_token(manifest_format::kQuote, &rest);
   if (dir == nullptr || dir[std::strlen(dir) - 1] != manifest_format::kDirectorySuffix) {
     return kStatusParseError;
@@ -80,7 +80,7 @@ int expand_recursive_removal(char* rest, ActionList* list) {
 
 // Appends the removal of one entry of a recursive removal, as the line `remove "path"` (or
 // `rmdir "path/"`) would, with the path made relative to the target directory.
-int add_entry_removal(const FTSENT* entry, bool is_dir, ActionList* list) {
+UpdateStatus add_entry_removal(const FTSENT* entry, bool is_dir, ActionList* list) {
   char path[kPathBufferSize];
   int length = std::snprintf(path, sizeof path, is_dir ? "%s/" : "%s", entry->fts_accpath);
   if (length < 0 || static_cast<std::size_t>(length) >= sizeof path) return kStatusParseError;
@@ -125,7 +125,7 @@ std::unique_ptr<char[]> GetManifestContents(const char* path) {
   return std::move(whole.text);
 }
 
-int parse_manifest(char* text, ActionList* list) {
+UpdateStatus parse_manifest(char* text, ActionList* list) {
   bool first_line = true;
   return for_each_manifest_line(text, "DoUpdate", [&](char* token, char* rest) {
     bool type_line_allowed = first_line;
@@ -137,13 +137,13 @@ int parse_manifest(char* text, ActionList* list) {
     std::unique_ptr<Action> action = make_manifest_action(token);
     if (!action) {
       log_line("DoUpdate: unknown token: %s", token);
-      return static_cast<int>(kStatusParseError);
+      return kStatusParseError;
     }
     return parse_and_append(std::move(action), rest, list);
   });
 }
 
-int AddPreCompleteActions(ActionList* list) {
+UpdateStatus AddPreCompleteActions(ActionList* list) {
   if (!stays_beneath("AddPreCompleteActions", target_base_dir(), manifest_format::kPrecompleteName,
                      true)) {
     return kStatusParseError;
@@ -161,13 +161,13 @@ int AddPreCompleteActions(ActionList* list) {
     if (std::strcmp(token, manifest_format::kRmdirToken) == 0) {
       return parse_and_append(std::make_unique<RemoveDirAction>(), rest, list);
     }
-    if (std::strcmp(token, manifest_format::kRemoveCcToken) == 0) return static_cast<int>(kStatusOk);
+    if (std::strcmp(token, manifest_format::kRemoveCcToken) == 0) return kStatusOk;
     log_line("AddPreCompleteActions: unknown token: %s", token);
-    return static_cast<int>(kStatusParseError);
+    return kStatusParseError;
   });
 }
 
-int add_dir_entries(const char* dir, ActionList* list) {
+UpdateStatus add_dir_entries(const char* dir, ActionList* list) {
   std::string root = target_path(dir);
   root.pop_back();  // the trailing "/"
   if (root.size() >= kPathBufferSize) return kStatusParseError;
@@ -180,7 +180,7 @@ int add_dir_entries(const char* dir, ActionList* list) {
       fts_open(roots, FTS_PHYSICAL | FTS_NOSTAT | FTS_XDEV | FTS_NOCHDIR, nullptr));
   if (!walk) return kStatusRemovalWalkFailed;
   while (FTSENT* entry = fts_read(walk.get())) {
-    int result = kStatusOk;
+    UpdateStatus result = kStatusOk;
     switch (entry->fts_info) {
       case FTS_F:
       case FTS_NSOK: result = add_entry_removal(entry, false, list); break;

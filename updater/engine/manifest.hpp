@@ -18,13 +18,13 @@ std::unique_ptr<char[]> GetManifestContents(const char* path);
 // Turns the manifest text, split in place, into actions appended to `list`. The text must
 // outlive the list: patch actions keep their item names in it. 0, or the first failure (5 for
 // the syntax, or what the precomplete list or a recursive removal gave).
-int parse_manifest(char* text, ActionList* list);
+UpdateStatus parse_manifest(char* text, ActionList* list);
 
 // Appends the removals of the "precomplete" list of the target directory. A missing list is
 // logged and skipped (0); 5 for a line that does not parse.
-int AddPreCompleteActions(ActionList* list);
+UpdateStatus AddPreCompleteActions(ActionList* list);
 
 // Appends a removal for everything inside the directory `dir` (relative, with its trailing "/")
 // and for the directory itself, directories after their contents; symbolic links are removed,
 // never followed. A missing directory adds nothing. 0, 5 or 42.
-int add_dir_entries(const char* dir, ActionList* list);
+UpdateStatus add_dir_entries(const char* dir, ActionList* list);

@@ -24,7 +24,8 @@ std::string temporary_patch_path(int index) {
 
 // Closes the new file after checking that it holds exactly the declared target length: the
 // stream's position, since the reserved space already gave the file that size.
-int close_patched_file(std::FILE* output, int result, std::uint32_t target_length) {
+UpdateStatus close_patched_file(std::FILE* output, UpdateStatus result,
+                                std::uint32_t target_length) {
   if (result == kStatusOk && std::fflush(output) != 0) result = kStatusPatchWriteFailed;
   if (result == kStatusOk) {
     off_t written = ftello(output);
@@ -44,41 +45,42 @@ PatchFileAction::~PatchFileAction() { release_patch(); }
 
 void PatchFileAction::release_patch() {
   if (!patch_path_.empty()) {
-    remove_file(patch_path_.c_str());
+    ignore_status(remove_file(patch_path_.c_str()), "the run's updating folder goes at its end");
     patch_path_.clear();
   }
   source_buffer_.reset();
 }
 
-int PatchFileAction::parse(char* line) {
+UpdateStatus PatchFileAction::parse(char* line) {
   patch_name_ = next_token("\"", &line);
   if (patch_name_ == nullptr || line == nullptr) return kStatusParseError;
-  int result = take_argument_separator(&line);
+  const UpdateStatus result = take_argument_separator(&line);
   return result != kStatusOk ? result
                               : take_action_path(&line, false, &path_, LastComponent::kReadThrough);
 }
 
-int PatchFileAction::prepare() {
+UpdateStatus PatchFileAction::prepare() {
   log_line("PREPARE PATCH %s", path_.rel.c_str());
   patch_index_ = patch_counter++;
   patch_path_ = temporary_patch_path(patch_index_);
   if (patch_path_.empty()) return kStatusWriteError;
-  remove_file(patch_path_.c_str());  // left by an earlier run
+  ignore_status(remove_file(patch_path_.c_str()),
+                "usually nothing is there; a leftover is replaced");
   // Closed again until execute, so that an update of any number of patches holds one file open.
   FileStream patch = open_stream(patch_path_.c_str(), "wb+");
   if (!patch) return kStatusWriteError;
-  const int result = update_archive_reader().extract_to_stream(patch_name_, patch.get());
+  const UpdateStatus result = update_archive_reader().extract_to_stream(patch_name_, patch.get());
   if (result != kStatusOk) return result;
   return std::fclose(patch.release()) == 0 ? kStatusOk : kStatusWriteError;
 }
 
-int PatchFileAction::execute() {
+UpdateStatus PatchFileAction::execute() {
   log_line("EXECUTE PATCH %s", path_.rel.c_str());
   const char* rel_path = path_.rel.c_str();
   const char* file = path_.full.c_str();
   FileStream patch = open_stream(patch_path_.c_str(), "rb");
   if (!patch) return kStatusReadError;
-  int result = read_patch_header(patch.get(), &header_);
+  UpdateStatus result = read_patch_header(patch.get(), &header_);
   if (result != kStatusOk) return result;
 
   // A link there that stays inside is read through; a FIFO or a device is never opened.
@@ -121,7 +123,7 @@ int PatchFileAction::execute() {
   return close_patched_file(output, result, header_.target_length);
 }
 
-int PatchFileAction::LoadSourceFile(std::FILE* source) {
+UpdateStatus PatchFileAction::LoadSourceFile(std::FILE* source) {
   struct stat info;
   if (!stream_status(source, &info)) {
     log_line("LoadSourceFile: unable to stat destination file: %s, err: %d", path_.rel.c_str(),
@@ -149,7 +151,7 @@ int PatchFileAction::LoadSourceFile(std::FILE* source) {
   return kStatusOk;
 }
 
-void PatchFileAction::finish(int status) {
+void PatchFileAction::finish(UpdateStatus status) {
   log_line("FINISH PATCH %s", path_.rel.c_str());
   settle_backup(path_, status, backed_up_);
 }

@@ -25,15 +25,15 @@ class PatchFileAction : public Action {
   PatchFileAction() = default;
   ~PatchFileAction() override;
 
-  int parse(char* line) override;
-  int prepare() override;
-  int execute() override;
-  void finish(int status) override;
+  UpdateStatus parse(char* line) override;
+  UpdateStatus prepare() override;
+  UpdateStatus execute() override;
+  void finish(UpdateStatus status) override;
   void describe_changes(std::vector<JournalRecord>* changes) const override;
 
   // Reads the whole file to patch from `source` into the source buffer after checking its size
   // (2) and patch checksum (4) against the patch header. 0, 2, 4, 6 or 13.
-  int LoadSourceFile(std::FILE* source);
+  UpdateStatus LoadSourceFile(std::FILE* source);
 
  private:
   // Deletes the temporary patch file and releases what execute needed.

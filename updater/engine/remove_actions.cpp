@@ -43,8 +43,8 @@ const RemovalChecks kDirRemoval = {
 // The prepare step of both removals: what is missing is skipped and weighs nothing; anything
 // else must be of the expected kind, and `writable` (the folder that loses the entry) writable.
 // `named` is the path that the messages name.
-int prepare_removal(const RemovalChecks& checks, const ActionPath& path, const char* named,
-                    const std::string& writable, bool* skip, int* cost) {
+UpdateStatus prepare_removal(const RemovalChecks& checks, const ActionPath& path, const char* named,
+                             const std::string& writable, bool* skip, int* cost) {
   if (!path_exists(path.full.c_str())) {
     *skip = true;
     *cost = 0;
@@ -69,14 +69,14 @@ int prepare_removal(const RemovalChecks& checks, const ActionPath& path, const c
 
 }  // namespace
 
-int RemoveFileAction::parse(char* line) { return take_action_path(&line, false, &path_); }
+UpdateStatus RemoveFileAction::parse(char* line) { return take_action_path(&line, false, &path_); }
 
-int RemoveFileAction::prepare() {
+UpdateStatus RemoveFileAction::prepare() {
   return prepare_removal(kFileRemoval, path_, path_.full.c_str(), holding_dir(path_.full), &skip_,
                          &cost);
 }
 
-int RemoveFileAction::execute() {
+UpdateStatus RemoveFileAction::execute() {
   if (skip_) return kStatusOk;
   log_line("EXECUTE REMOVEFILE %s", path_.rel.c_str());
   if (!path_exists(path_.full.c_str())) {
@@ -94,7 +94,7 @@ int RemoveFileAction::execute() {
   return kStatusOk;
 }
 
-void RemoveFileAction::finish(int status) {
+void RemoveFileAction::finish(UpdateStatus status) {
   if (skip_) return;
   log_line("FINISH REMOVEFILE %s", path_.rel.c_str());
   settle_backup(path_, status, backed_up_);
@@ -104,13 +104,13 @@ void RemoveFileAction::describe_changes(std::vector<JournalRecord>* changes) con
   if (!skip_) describe_backup(path_, changes);
 }
 
-int RemoveDirAction::parse(char* line) { return take_action_path(&line, true, &path_); }
+UpdateStatus RemoveDirAction::parse(char* line) { return take_action_path(&line, true, &path_); }
 
-int RemoveDirAction::prepare() {
+UpdateStatus RemoveDirAction::prepare() {
   return prepare_removal(kDirRemoval, path_, path_.rel.c_str(), path_.full, &skip_, &cost);
 }
 
-int RemoveDirAction::execute() {
+UpdateStatus RemoveDirAction::execute() {
   if (skip_) return kStatusOk;
   log_line("EXECUTE REMOVEDIR %s/", path_.rel.c_str());
   if (!path_exists(path_.full.c_str())) {
@@ -124,15 +124,15 @@ void RemoveDirAction::describe_changes(std::vector<JournalRecord>* changes) cons
   if (!skip_) changes->push_back({JournalRecord::Kind::kDirectoryRemoval, path_.rel, {}});
 }
 
-void RemoveDirAction::finish(int status) {
+void RemoveDirAction::finish(UpdateStatus status) {
   if (status != kStatusOk || skip_) return;
   log_line("FINISH REMOVEDIR %s/", path_.rel.c_str());
   if (!path_exists(path_.full.c_str())) {
     log_line("directory no longer exists; skipping");
     return;
   }
-  const int removed = remove_directory(path_.full.c_str());
-  if (removed != 0) {
+  const UpdateStatus removed = remove_directory(path_.full.c_str());
+  if (removed != kStatusOk) {
     log_line("non-fatal error removing directory: %s/, rv: %d, err: %d", path_.rel.c_str(), removed,
              errno);
   }

@@ -10,10 +10,10 @@
 
 class RemoveFileAction : public Action {
  public:
-  int parse(char* line) override;
-  int prepare() override;
-  int execute() override;
-  void finish(int status) override;
+  UpdateStatus parse(char* line) override;
+  UpdateStatus prepare() override;
+  UpdateStatus execute() override;
+  void finish(UpdateStatus status) override;
   void describe_changes(std::vector<JournalRecord>* changes) const override;
 
  private:
@@ -24,10 +24,10 @@ class RemoveFileAction : public Action {
 
 class RemoveDirAction : public Action {
  public:
-  int parse(char* line) override;
-  int prepare() override;
-  int execute() override;
-  void finish(int status) override;
+  UpdateStatus parse(char* line) override;
+  UpdateStatus prepare() override;
+  UpdateStatus execute() override;
+  void finish(UpdateStatus status) override;
   void describe_changes(std::vector<JournalRecord>* changes) const override;
 
  private:

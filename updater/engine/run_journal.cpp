@@ -11,7 +11,7 @@ RunJournal::RunJournal(const char* install_dir, const char* working_dir)
       install_dir_(install_dir),
       temporary_dir_inside_(std::strcmp(install_dir, working_dir) == 0) {}
 
-int RunJournal::recover(std::string* applied_archive) {
+UpdateStatus RunJournal::recover(std::string* applied_archive) {
   std::optional<JournalContents> found;
   UpdateStatus result = journal_.read(&found);
   if (result != kStatusOk) {
@@ -68,7 +68,7 @@ UpdateStatus RunJournal::commit() {
   return journal_.write(contents_);
 }
 
-void RunJournal::settle(int status) {
+void RunJournal::settle(UpdateStatus status) {
   if (!begun_) return;
   const UpdateStatus result = status == kStatusOk ? journal_.complete(contents_, Journal::own())
                                                   : journal_.undo(contents_, Journal::own());
@@ -76,7 +76,8 @@ void RunJournal::settle(int status) {
 }
 
 void RunJournal::close() {
-  if (settled_ && journal_.remove() != kStatusOk) {
-    // Logged; a settled journal is settled again harmlessly by the next run.
+  if (settled_) {
+    ignore_status(journal_.remove(),
+                  "logged; a settled journal is settled again harmlessly by the next run");
   }
 }

@@ -23,7 +23,7 @@ class RunJournal {
   // be read or trusted (refused(); nothing changed), 7 when a change or the flush failed.
   // `applied_archive` is set to the archive of an interrupted update that had completed its
   // execute pass, when the installation is as that update left it.
-  int recover(std::string* applied_archive);
+  UpdateStatus recover(std::string* applied_archive);
 
   // Whether recover() refused the journal, which then stays for the user to look at.
   bool refused() const { return refused_; }
@@ -38,7 +38,7 @@ class RunJournal {
 
   // After the finish pass: makes sure that what the plan names is settled as `status` says,
   // whatever an action could not do itself. The run flushes it before its final status.
-  void settle(int status);
+  void settle(UpdateStatus status);
 
   // Keeps the journal for the next run: what it describes could not be flushed.
   void keep() { settled_ = false; }

@@ -42,8 +42,8 @@ void carry_over_last_log(const std::string& old_root, const std::string& new_roo
   const std::string old_log = old_root + "/" + file_names::kCarriedLog;
   if (!path_exists(old_log.c_str())) return;
   const std::string new_log = new_root + "/" + file_names::kCarriedLog;
-  remove_file(new_log.c_str());
-  if (!move_path(old_log.c_str(), new_log.c_str())) {
+  ignore_status(remove_file(new_log.c_str()), "the move below replaces it anyway");
+  if (move_path(old_log.c_str(), new_log.c_str()) != kStatusOk) {
     log_line("replace_install: failed to carry over %s, err: %d", old_log.c_str(), errno);
   }
 }
@@ -53,9 +53,9 @@ void carry_over_last_log(const std::string& old_root, const std::string& new_roo
 UpdateStatus clear_pending_replace_dir(const ReplacePaths& paths) {
   if (!entry_exists(paths.pending_replace_dir.c_str())) return kStatusOk;
   const std::string marker = paths.pending_replace_dir + "/" + file_names::kReplaceMarker;
-  remove_file((marker + file_names::kPendingSuffix).c_str());
-  remove_file(marker.c_str());
-  if (remove_directory(paths.pending_replace_dir.c_str()) == 0) return kStatusOk;
+  ignore_status(remove_file((marker + file_names::kPendingSuffix).c_str()), "rarely there");
+  ignore_status(remove_file(marker.c_str()), "the folder's removal below tells");
+  if (remove_directory(paths.pending_replace_dir.c_str()) == kStatusOk) return kStatusOk;
   log_line("replace_install: a folder that the updater did not make is in the way: %s",
            paths.pending_replace_dir.c_str());
   return kStatusDestinationNotRemovable;
@@ -66,13 +66,13 @@ UpdateStatus clear_pending_replace_dir(const ReplacePaths& paths) {
 // disk before anything moves into it.
 UpdateStatus open_replace_dir(const ReplacePaths& paths) {
   const std::string pending_marker = paths.pending_replace_dir + "/" + file_names::kReplaceMarker;
-  if (!make_directory(paths.pending_replace_dir.c_str()) ||
+  if (make_directory(paths.pending_replace_dir.c_str()) != kStatusOk ||
       replace_file_durably(pending_marker.c_str(), "") != kStatusOk ||
-      !move_path_no_replace(paths.pending_replace_dir.c_str(), paths.replace_dir.c_str())) {
+      move_path_no_replace(paths.pending_replace_dir.c_str(), paths.replace_dir.c_str()) !=
+          kStatusOk) {
     log_line("replace_install: failed to make %s, err: %d", paths.replace_dir.c_str(), errno);
-    if (clear_pending_replace_dir(paths) != kStatusOk) {
-      // Logged; what is left is only an empty folder or one holding the mark.
-    }
+    ignore_status(clear_pending_replace_dir(paths),
+                  "logged; what is left is only an empty folder or one holding the mark");
     return kStatusWriteError;
   }
   return sync_directory(paths.parent.c_str());
@@ -81,7 +81,8 @@ UpdateStatus open_replace_dir(const ReplacePaths& paths) {
 // Removes the (emptied) replace folder and its mark: first renamed back to its pending name, so
 // that it is never there without the mark. 0, 7 or 62.
 UpdateStatus close_replace_dir(const ReplacePaths& paths) {
-  if (!move_path_no_replace(paths.replace_dir.c_str(), paths.pending_replace_dir.c_str())) {
+  if (move_path_no_replace(paths.replace_dir.c_str(), paths.pending_replace_dir.c_str()) !=
+      kStatusOk) {
     log_line("replace_install: failed to remove directory: %s, err: %d", paths.replace_dir.c_str(),
              errno);
     return kStatusWriteError;
@@ -97,7 +98,8 @@ UpdateStatus close_replace_dir(const ReplacePaths& paths) {
 // has succeeded all the same.
 void finish_replace(const ReplacePaths& paths) {
   carry_over_last_log(paths.moved, paths.install);
-  remove_file(paths.swapped_marker.c_str());
+  ignore_status(remove_file(paths.swapped_marker.c_str()),
+                "a mark left in the new tree is harmless");
   log_line("Now, remove the tmpDir");
   if (!entry_exists(paths.moved.c_str())) return;
   const UpdateStatus removed = ensure_remove_recursive(paths.moved.c_str(), true);
@@ -130,7 +132,7 @@ UpdateStatus discard_staged_copy(const char* copy) {
   const std::string marker = std::string(copy) + "/" + file_names::kStagedCompleteMarker;
   // Only a folder of its own holds a mark: a link in its place is removed, never followed.
   if (is_directory(copy) && entry_exists(marker.c_str())) {
-    if (!remove_file(marker.c_str())) {
+    if (remove_file(marker.c_str()) != kStatusOk) {
       log_line("discard_staged_copy: failed to remove %s, err: %d", marker.c_str(), errno);
       return kStatusWriteError;
     }
@@ -141,7 +143,7 @@ UpdateStatus discard_staged_copy(const char* copy) {
   return kStatusOk;
 }
 
-int stage_copy() {
+UpdateStatus stage_copy() {
   const UpdateState& state = update_state();
   const std::string marker = std::string(state.working_dir) + "/" + file_names::kStagedCompleteMarker;
   if (entry_exists(marker.c_str())) {
@@ -171,7 +173,7 @@ UpdateStatus mark_staged_copy_complete() {
   return kStatusOk;
 }
 
-int replace_install() {
+UpdateStatus replace_install() {
   UpdateState& state = update_state();
   const ReplacePaths paths(state.install_dir);
   if (!is_directory(paths.staged.c_str()) || !entry_exists(paths.staged_marker.c_str())) {
@@ -193,9 +195,7 @@ int replace_install() {
   if (result == kStatusOk) result = rename_file(paths.staged.c_str(), paths.moved.c_str(), true);
   if (result != kStatusOk) {
     log_line("Moving destDir to tmpDir failed, err: %d", result);
-    if (undo_replace(paths) != kStatusOk) {
-      // Logged; the marked folder stays for the next run.
-    }
+    ignore_status(undo_replace(paths), "logged; the marked folder stays for the next run");
     return result;
   }
 
@@ -204,14 +204,12 @@ int replace_install() {
   if (result != kStatusOk) {
     log_line("Moving newDir to destDir failed, err: %d", result);
     log_line("Now, try to move tmpDir back to destDir");
-    if (undo_replace(paths) != kStatusOk) {
-      // Logged; the marked folder stays for the next run, which undoes it.
-    }
+    ignore_status(undo_replace(paths),
+                  "logged; the marked folder stays for the next run, which undoes it");
     return result;
   }
-  if (sync_directory(paths.parent.c_str()) != kStatusOk) {
-    // Logged; the swap stands, and the next flush of the file system carries it.
-  }
+  ignore_status(sync_directory(paths.parent.c_str()),
+                "logged; the swap stands, and the next flush of the file system carries it");
 
   finish_replace(paths);
   state.update_succeeded = true;
@@ -237,7 +235,5 @@ UpdateStatus recover_interrupted_replace(bool* completed) {
 void close_replace_request() {
   const ReplacePaths paths(update_state().install_dir);
   if (!entry_exists(paths.replace_marker.c_str()) || entry_exists(paths.moved.c_str())) return;
-  if (close_replace_dir(paths) != kStatusOk) {
-    // Logged; the next run removes the emptied folder.
-  }
+  ignore_status(close_replace_dir(paths), "logged; the next run removes the emptied folder");
 }

@@ -22,7 +22,7 @@ UpdateStatus discard_staged_copy(const char* copy);
 // Copies the installation into the working directory, leaving out "updated", "updates/0" and
 // the journal of the installation (letter case ignored). 0 or the copy's failure code; 7 when
 // the working directory still holds the mark of an earlier copy that could not be discarded.
-int stage_copy();
+UpdateStatus stage_copy();
 
 // Flushes the staged copy to the disk, then marks it complete. 0 or 7.
 UpdateStatus mark_staged_copy_complete();
@@ -31,7 +31,7 @@ UpdateStatus mark_staged_copy_complete();
 // "updates/last-update.log" and removes the old tree. Sets update_succeeded and returns 0, or
 // returns why the installation was left as it was: 6 (no complete copy), 62 (a folder
 // "<install_dir>.bak" that the updater did not make is in the way) or 7 (a move failed).
-int replace_install();
+UpdateStatus replace_install();
 
 // After the final status: removes the emptied replace folder of a request whose swap was made
 // and whose old tree is gone. Anything else is left for the next run.

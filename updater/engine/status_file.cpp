@@ -15,13 +15,13 @@ constexpr std::size_t kStatusTextSize = 32;
 
 }  // namespace
 
-bool write_update_status(const char* text) {
+UpdateStatus write_update_status(const char* text) {
   const std::string path = std::string(update_state().patch_dir) + "/" + file_names::kStatus;
-  if (ensure_parent_dir(path.c_str()) != kStatusOk) return false;
-  return replace_file_durably(path.c_str(), text) == kStatusOk;
+  const UpdateStatus made = ensure_parent_dir(path.c_str());
+  return made != kStatusOk ? made : replace_file_durably(path.c_str(), text);
 }
 
-bool write_update_status(int code) {
+UpdateStatus write_update_status(UpdateStatus code) {
   if (code == kStatusOk) {
     return write_update_status(update_state().staged_update ? "applied\n" : "succeeded\n");
   }

@@ -53,10 +53,10 @@ struct ArchiveCloser {
 };
 
 // Prepares every action. 0, or the first failure (then nothing is executed or finished).
-int prepare_pass(const ActionList& list) {
+UpdateStatus prepare_pass(const ActionList& list) {
   int prepared = 0;
   for (Action* action = list.head; action != nullptr; action = action->next) {
-    int result = action->prepare();
+    const UpdateStatus result = action->prepare();
     if (result != kStatusOk) return result;
     set_progress(prepare_progress(++prepared, list.count));
   }
@@ -64,12 +64,12 @@ int prepare_pass(const ActionList& list) {
 }
 
 // Executes the actions in order. 0, or the first failure (later actions are not executed).
-int execute_pass(const ActionList& list) {
+UpdateStatus execute_pass(const ActionList& list) {
   int total = 0;
   for (Action* action = list.head; action != nullptr; action = action->next) total += action->cost;
   int sum = 0;
   for (Action* action = list.head; action != nullptr; action = action->next) {
-    const int status = action->execute();
+    const UpdateStatus status = action->execute();
     if (status != kStatusOk) {
       log_line("### execution failed");
       return status;
@@ -80,7 +80,7 @@ int execute_pass(const ActionList& list) {
   return kStatusOk;
 }
 
-void finish_pass(const ActionList& list, int status) {
+void finish_pass(const ActionList& list, UpdateStatus status) {
   int finished = 0;
   for (Action* action = list.head; action != nullptr; action = action->next) {
     action->finish(status);
@@ -91,8 +91,9 @@ void finish_pass(const ActionList& list, int status) {
 // The prepare, execute and finish passes. 0, or the first failure of prepare (then nothing is
 // executed or finished) or of execute (then every action is finished with it). An in-place
 // update (`journal` given) journals its plan before executing and commits it after.
-int run_passes(const ActionList& list, RunJournal* journal, const std::string& archive_identity) {
-  int status = prepare_pass(list);
+UpdateStatus run_passes(const ActionList& list, RunJournal* journal,
+                        const std::string& archive_identity) {
+  UpdateStatus status = prepare_pass(list);
   if (status != kStatusOk) return status;
   if (journal != nullptr) {
     status = journal->begin(list, archive_identity);
@@ -112,25 +113,28 @@ int run_passes(const ActionList& list, RunJournal* journal, const std::string& a
 
 // Extracts, reads and parses the manifest into actions and runs them. `updating` is the
 // temporary directory that holds the extracted manifest and the patch files.
-int apply_manifest(const std::string& updating, RunJournal* journal,
-                   const std::string& archive_identity) {
+UpdateStatus apply_manifest(const std::string& updating, RunJournal* journal,
+                            const std::string& archive_identity) {
   // Made afresh: a leftover of an earlier run, or a link planted in its place, is removed first
   // (the link itself), so the run never reaches anything through it.
   clean_up_tree(updating.c_str());
-  if (ensure_parent_dir(updating.c_str()) == kStatusOk && !make_directory(updating.c_str())) {
+  UpdateStatus result = ensure_parent_dir(updating.c_str());
+  if (result == kStatusOk && make_directory(updating.c_str()) != kStatusOk) {
     log_line("ensure_parent_dir: failed to create directory: %s, err: %d", updating.c_str(), errno);
+    result = kStatusWriteError;
   }
+  if (result != kStatusOk) return result;
   std::string manifest_path = updating + "/" + file_names::kExtractedManifest;
-  int result =
-      manifest_path.size() < kPathBufferSize
-          ? update_archive_reader().extract_to_file(manifest_format::kManifestItem, manifest_path.c_str())
-          : static_cast<int>(kStatusWriteError);
+  result = manifest_path.size() < kPathBufferSize
+               ? update_archive_reader().extract_to_file(manifest_format::kManifestItem,
+                                                         manifest_path.c_str())
+               : kStatusWriteError;
   if (result != kStatusOk) {
     log_line("DoUpdate: error extracting manifest file");
     return result;
   }
   std::unique_ptr<char[]> manifest = GetManifestContents(manifest_path.c_str());
-  remove_file(manifest_path.c_str());
+  ignore_status(remove_file(manifest_path.c_str()), "the run's updating folder goes at its end");
   if (!manifest) {
     log_line("DoUpdate: error opening manifest file: %s", manifest_path.c_str());
     return kStatusReadError;
@@ -150,11 +154,11 @@ int apply_manifest(const std::string& updating, RunJournal* journal,
 // An in-place or staged update, from opening the archive to removing "updating" (and, for a
 // staged update, marking the copy complete). `applied_archive` names the archive whose update
 // an interrupted run had already carried through, which is then not applied a second time.
-int run_update(const std::string& applied_archive, RunJournal* journal) {
+UpdateStatus run_update(const std::string& applied_archive, RunJournal* journal) {
   UpdateState& state = update_state();
   UpdateArchiveReader& reader = update_archive_reader();
   std::string archive_path = std::string(state.patch_dir) + "/" + file_names::kArchive;
-  int result = reader.open_archive(archive_path.c_str());
+  UpdateStatus result = reader.open_archive(archive_path.c_str());
   // Closed on every way out: the archive is held open no longer than the run needs it.
   const std::unique_ptr<UpdateArchiveReader, ArchiveCloser> open_archive(&reader);
   if (result != kStatusOk) return result;
@@ -193,21 +197,31 @@ int run_update(const std::string& applied_archive, RunJournal* journal) {
   return result == kStatusOk ? flushed : result;
 }
 
-// Writes the final status (and logs it); whether it is on the disk.
-bool write_final_status(int code) {
+// The status file's text for the outcome `code` of this run.
+UpdateStatus write_status_of(UpdateStatus code) {
+  const UpdateState& state = update_state();
+  if (code != kStatusOk && state.replace_request) return write_update_status("pending");
+  return write_update_status(code);
+}
+
+// Logs the outcome, throws away a staged copy that failed, and writes the final status. 0, or 7
+// when the status could not be written (logged; the run then ends with exit code 1).
+UpdateStatus write_final_status(UpdateStatus code) {
   UpdateState& state = update_state();
   if (code == kStatusOk) {
     log_line(state.staged_update ? "applied" : "succeeded");
-    return write_update_status(code);
+  } else if (state.replace_request || state.staged_update) {
+    ignore_status(discard_staged_copy(state.working_dir),
+                  "logged; a copy whose mark could not be taken away stays whole");
+  } else {
+    log_line("failed: %d", code);
   }
-  if (state.replace_request || state.staged_update) {
-    if (discard_staged_copy(state.working_dir) != kStatusOk) {
-      // Logged; a copy whose mark could not be taken away stays whole.
-    }
-    return state.replace_request ? write_update_status("pending") : write_update_status(code);
+  const UpdateStatus written = write_status_of(code);
+  if (written != kStatusOk) {
+    log_line("failed to write the final status, err: %d", errno);
+    state.update_succeeded = false;
   }
-  log_line("failed: %d", code);
-  return write_update_status(code);
+  return written;
 }
 
 }  // namespace
@@ -217,7 +231,7 @@ void DoUpdate() {
   bool replaced = false;
   std::string applied_archive;
   RunJournal journal(state.install_dir, state.working_dir);
-  int code = recover_interrupted_replace(&replaced);
+  UpdateStatus code = recover_interrupted_replace(&replaced);
   if (code == kStatusOk) code = journal.recover(&applied_archive);
   if (journal.refused()) std::fprintf(stderr, kUntrustedJournalMessage, journal.path().c_str());
   if (code != kStatusOk) {
@@ -231,7 +245,7 @@ void DoUpdate() {
     code = replace_install();
   }
   // The journal goes only once the status that it backs is on the disk.
-  if (write_final_status(code)) journal.close();
+  if (write_final_status(code) == kStatusOk) journal.close();
   close_replace_request();
   log_line("calling QuitProgressUI");
   QuitProgressUI();
