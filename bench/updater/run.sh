@@ -13,6 +13,11 @@
 # (b) A partial update that patches about 50 MiB of binaries with about 5 % scattered changes
 #     (patches made by `zektool diff`), beside a complete update that adds the same new files;
 #     both start from the old files.
+# (c) The files of (a) made into an archive by `zektool create --level` at levels 0, 3, 6 and 6e
+#     (on every CPU), and the complete update of each applied (with flushes), each figure beside
+#     that of 6e, the default: the time and CPU seconds of creation, the archive's size and the
+#     time of the update. Each level's archive is made once per run of this script, for creation
+#     is the longest step here; the updates are the best of RUNS.
 # The cost of the flushes: every updater run is made again under eatmydata, whose preloaded
 # library turns fsync, fdatasync, syncfs, sync, sync_file_range and msync into no-ops (Debian's
 # version 130 covers syncfs). A library call is all it catches, so one run of each kind under
@@ -231,6 +236,29 @@ old_installation
 patch_calls_without=$(flush_calls "$part/patch" "$work/install" eatmydata)
 rm -rf "$work/install"
 
+# ---- (c) the files of (a) at each compression level, beside the default 6e
+levels=(0 3 6 6e)
+reference_level=6e
+declare -A archive_bytes
+for level in "${levels[@]}"; do
+  made=$work/levels/$level
+  rm -rf "$made" && mkdir -p "$made/patch"
+  result=$(measure "$zektool" create "$made/unsigned.zek" --level "$level" --channel bench \
+    --version 64.0 -C "$full/items" .)
+  keep "create $level" "$result"
+  archive_bytes[$level]=$(stat -c %s "$made/unsigned.zek")
+  "$zektool" sign "$made/unsigned.zek" "$made/patch/update.zek" --key "$key" >/dev/null
+done
+for _ in $(seq "$runs"); do
+  for level in "${levels[@]}"; do
+    new_folder "$work/install"
+    result=$(run_update "$work/levels/$level/patch" "$work/install")
+    keep "apply $level" "$result"
+    same_files "$full/items" "$work/install"
+  done
+done
+rm -rf "$work/install" "$work/levels"
+
 mib() { calc "$1 / 1048576"; }
 row() { printf '%-44s %10s %10s %14s\n' "$@"; }
 # figures NAME LABEL: NAME's row.
@@ -289,3 +317,19 @@ printf '%-44s %10s %10s\n' "" "figure" "goal"
 goal "patch / complete, with flushes, seconds" \
   "$(calc "${secs[patch with]} / ${secs[add with]}")" 0.50
 echo "(best of $runs runs; peaks are the highest of them)"
+echo
+echo "== (c) the files of (a) made at each level by zektool create ($(nproc) CPUs), and the"
+echo "   complete update of each applied with flushes; each figure beside the default $reference_level's"
+# level_row LEVEL: LEVEL's figures, each beside its ratio to the reference level's.
+level_row() {
+  local l=$1 r=$reference_level
+  printf '%-6s %9s %6s %8s %6s %10s %6s %9s %6s\n' "$l" \
+    "${secs[create $l]}" "$(calc "${secs[create $l]} / ${secs[create $r]}")" \
+    "${cpus[create $l]}" "$(calc "${cpus[create $l]} / ${cpus[create $r]}")" \
+    "$(mib "${archive_bytes[$l]}")" "$(calc "${archive_bytes[$l]} / ${archive_bytes[$r]}")" \
+    "${secs[apply $l]}" "$(calc "${secs[apply $l]} / ${secs[apply $r]}")"
+}
+printf '%-6s %9s %6s %8s %6s %10s %6s %9s %6s\n' level "create s" "/ ref" "CPU s" "/ ref" \
+  "MiB" "/ ref" "update s" "/ ref"
+for level in "${levels[@]}"; do level_row "$level"; done
+echo "(each level's archive made once; its update the best of $runs runs)"
