@@ -1,6 +1,6 @@
 // The service's own counters, kept where the work happens and added up when scraped.
 //
-// Every thread that counts (the workers, the shared client's thread, the acceptor) has a shard
+// Every thread that counts (the workers and the shared client's thread) has a shard
 // of its own, made on its first count and written by that thread alone. A count is therefore a
 // relaxed load and store on memory no other thread writes: no lock, no atomic read-modify-write,
 // no cache line shared with another writer. collect() reads every shard and adds them up; it may

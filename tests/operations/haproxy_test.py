@@ -114,10 +114,10 @@ class BehindHAProxy(unittest.TestCase):
 
     def tearDown(self):
         self.haproxy.stop()
-        for instance in self.instances.values():
-            instance.stop()
+        statuses = {name: instance.stop() for name, instance in self.instances.items()}
         operated.stop_target(self.target)
         self.directory.cleanup()
+        self.assertEqual(statuses, {name: 0 for name in INSTANCES})  # no crash, no sanitizer report
 
     def post_in_background(self, url, protocols):
         """Posts one check of `url` through HAProxy per protocol, each on a thread of its own;

@@ -110,18 +110,18 @@ class CommandLine(unittest.TestCase):
                                  b'Error: {kind: AddressInUse, code: 98, message: "Address already in use"}\n')
 
     def test_workers_are_the_threads_asked_for(self):
-        # The main thread, the acceptor and the workers; the shared client's thread comes with
-        # the first check.
+        # Told apart by the difference, since the threads besides the workers (main, acceptor,
+        # and a sanitizer's own) do not depend on the option.
+        threads = {}
         for workers in (1, 3):
-            with self.subTest(workers=workers):
-                service = Sentrel(SENTREL, "--workers", str(workers)).start()
-                try:
-                    with open(f"/proc/{service.process.pid}/status") as status:
-                        threads = int(re.search(r"^Threads:\s+(\d+)", status.read(), re.M).group(1))
-                    self.assertEqual(threads, 2 + workers)
-                    self.assertEqual(operated.get(service.port, "/")[0], 200)
-                finally:
-                    self.assertEqual(service.stop(), 0)
+            service = Sentrel(SENTREL, "--workers", str(workers)).start()
+            try:
+                with open(f"/proc/{service.process.pid}/status") as status:
+                    threads[workers] = int(re.search(r"^Threads:\s+(\d+)", status.read(), re.M).group(1))
+                self.assertEqual(operated.get(service.port, "/")[0], 200)
+            finally:
+                self.assertEqual(service.stop(), 0)
+        self.assertEqual(threads[3] - threads[1], 2)
 
 
 class Log(unittest.TestCase):
