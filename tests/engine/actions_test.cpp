@@ -50,13 +50,14 @@ class ActionsTest : public EngineRunTest {
 
 // Runs `step` with the file-size limit lowered to `limit` bytes (SIGXFSZ ignored, so writes
 // beyond it fail with EFBIG); its result.
-int with_file_size_limit(rlim_t limit, const std::function<int()>& step) {
+UpdateStatus with_file_size_limit(rlim_t limit, const std::function<UpdateStatus()>& step) {
   struct rlimit saved;
-  if (getrlimit(RLIMIT_FSIZE, &saved) != 0) return -1;
+  if (getrlimit(RLIMIT_FSIZE, &saved) != 0) return kStatusSystemCallFailed;
   struct rlimit limited = saved;
   limited.rlim_cur = limit;
   sighandler_t saved_handler = signal(SIGXFSZ, SIG_IGN);
-  int result = setrlimit(RLIMIT_FSIZE, &limited) == 0 ? step() : -1;
+  const UpdateStatus result =
+      setrlimit(RLIMIT_FSIZE, &limited) == 0 ? step() : kStatusSystemCallFailed;
   setrlimit(RLIMIT_FSIZE, &saved);
   signal(SIGXFSZ, saved_handler);
   return result;
@@ -73,7 +74,7 @@ TEST_F(ActionsTest, AddCreatesMissingDirectoriesAndTakesTheItemsMode) {
   Action& add = parse_one("add \"bin/sub/tool\"");
   ASSERT_EQ(add.prepare(), 0);
   ASSERT_EQ(add.execute(), 0);
-  add.finish(0);
+  add.finish(kStatusOk);
   EXPECT_EQ(update_test::snapshot_tree(workspace_.install_dir()),
             update_test::expected_tree({file_entry("bin/sub/tool", "#!/bin/sh\n", 0750)}));
   std::vector<std::string> lines = log_lines();
@@ -85,13 +86,13 @@ TEST_F(ActionsTest, AddOverAnExistingFileKeepsABackupOnlyInPlace) {
   struct Case {
     const char* name;
     bool staged;
-    int status;            // of the execute pass, given to finish
+    UpdateStatus status;   // of the execute pass, given to finish
     const char* contents;  // of the file after finish
   };
   const Case cases[] = {
-      {"in place, update succeeded", false, 0, "new"},
-      {"in place, update failed", false, 7, "old"},
-      {"staged", true, 0, "new"},
+      {"in place, update succeeded", false, kStatusOk, "new"},
+      {"in place, update failed", false, kStatusWriteError, "old"},
+      {"staged", true, kStatusOk, "new"},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
@@ -141,7 +142,7 @@ TEST_F(ActionsTest, FailedUpdateDeletesAPartlyExtractedFile) {
   Action& add = parse_one("add \"big\"");
   ASSERT_EQ(add.prepare(), 0);
 
-  int result = with_file_size_limit(65536, [&] { return add.execute(); });
+  UpdateStatus result = with_file_size_limit(65536, [&] { return add.execute(); });
 
   EXPECT_EQ(result, kStatusExtractWriteFailed);
   EXPECT_TRUE(fs::exists(install("big")));
@@ -153,13 +154,13 @@ TEST_F(ActionsTest, RemoveFile) {
   struct Case {
     const char* name;
     bool staged;
-    int status;  // of the execute pass, given to finish
+    UpdateStatus status;  // of the execute pass, given to finish
     bool present_after_finish;
   };
   const Case cases[] = {
-      {"in place, update succeeded", false, 0, false},
+      {"in place, update succeeded", false, kStatusOk, false},
       {"in place, update failed", false, kStatusWriteError, true},
-      {"staged", true, 0, false},
+      {"staged", true, kStatusOk, false},
       {"staged, update failed", true, kStatusWriteError, false},  // the copy is thrown away
   };
   for (const Case& test : cases) {
@@ -187,7 +188,7 @@ TEST_F(ActionsTest, RemoveOfAMissingFileIsSkippedSilently) {
   ASSERT_EQ(remove.prepare(), 0);
   EXPECT_EQ(remove.cost, 0);
   ASSERT_EQ(remove.execute(), 0);
-  remove.finish(0);
+  remove.finish(kStatusOk);
   EXPECT_EQ(log_lines(), std::vector<std::string>{});
 }
 
@@ -197,7 +198,7 @@ TEST_F(ActionsTest, RemoveOfAFileThatVanishedAfterPrepare) {
   ASSERT_EQ(remove.prepare(), 0);
   fs::remove(install("f"));
   ASSERT_EQ(remove.execute(), 0);
-  remove.finish(0);
+  remove.finish(kStatusOk);
   EXPECT_EQ(log_lines(), (std::vector<std::string>{
                              "PREPARE REMOVEFILE f", "EXECUTE REMOVEFILE f",
                              "file cannot be removed because it does not exist; skipping"}));
@@ -236,13 +237,13 @@ TEST_F(ActionsTest, RemoveDirTakesEffectOnlyInAFinishAfterSuccess) {
   struct Case {
     const char* name;
     bool staged;
-    int status;
+    UpdateStatus status;
     bool present_after_finish;
   };
   const Case cases[] = {
-      {"in place, update succeeded", false, 0, false},
+      {"in place, update succeeded", false, kStatusOk, false},
       {"in place, update failed", false, kStatusWriteError, true},
-      {"staged", true, 0, false},
+      {"staged", true, kStatusOk, false},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
@@ -263,7 +264,7 @@ TEST_F(ActionsTest, RemoveDirOfADirectoryThatIsNotEmptyIsNotAnError) {
   Action& rmdir = parse_one("rmdir \"d/\"");
   ASSERT_EQ(rmdir.prepare(), 0);
   ASSERT_EQ(rmdir.execute(), 0);
-  rmdir.finish(0);
+  rmdir.finish(kStatusOk);
   EXPECT_TRUE(fs::exists(install("d/left")));
   EXPECT_EQ(log_lines(), (std::vector<std::string>{
                              "PREPARE REMOVEDIR d/", "EXECUTE REMOVEDIR d/", "FINISH REMOVEDIR d/",
@@ -276,14 +277,14 @@ TEST_F(ActionsTest, RemoveDirOfAMissingOrVanishedDirectory) {
   ASSERT_EQ(missing.prepare(), 0);
   EXPECT_EQ(missing.cost, 0);
   ASSERT_EQ(missing.execute(), 0);
-  missing.finish(0);
+  missing.finish(kStatusOk);
 
   fs::create_directory(install("gone"));
   Action& vanished = parse_one("rmdir \"gone/\"");
   ASSERT_EQ(vanished.prepare(), 0);
   fs::remove(install("gone"));
   ASSERT_EQ(vanished.execute(), 0);
-  vanished.finish(0);
+  vanished.finish(kStatusOk);
   EXPECT_EQ(log_lines(),
             (std::vector<std::string>{"PREPARE REMOVEDIR gone/", "EXECUTE REMOVEDIR gone/",
                                       "directory no longer exists; skipping"}));
@@ -314,7 +315,7 @@ TEST_F(ActionsTest, ConditionalActionsDependOnTheTestFileAtPrepareTime) {
     ASSERT_EQ(action.prepare(), 0);
     fs::remove(install("t"));  // only prepare looks at it
     ASSERT_EQ(action.execute(), 0);
-    action.finish(0);
+    action.finish(kStatusOk);
     EXPECT_EQ(read_optional(install("a")),
               test.changes ? (test.line[0] == 'p' ? kNew : "new") : kOld);
     std::vector<std::string> lines = log_lines();
@@ -340,7 +341,7 @@ TEST_F(ActionsTest, PatchRebuildsTheFileWithItsModeKeepingABackupOnlyInPlace) {
     EXPECT_EQ(read_optional(target("a")), kNew);
     EXPECT_EQ(mode_of(target("a")), 0750);
     EXPECT_EQ(read_optional(backup("a")), staged ? std::nullopt : std::optional(kOld));
-    patch.finish(0);
+    patch.finish(kStatusOk);
     EXPECT_FALSE(fs::exists(backup("a")));
     fs::remove(target("a"));
   }
@@ -352,7 +353,7 @@ TEST_F(ActionsTest, PatchOfAFileItDoesNotFitLeavesTheFileUntouched) {
   struct Case {
     const char* name;
     std::string contents;
-    int status;
+    UpdateStatus status;
     std::string message;
   };
   const Case cases[] = {
@@ -455,7 +456,7 @@ TEST_F(ActionsTest, PatchedFileWhoseBytesCannotBeWrittenFailsAndIsUndone) {
   write_file(install("a"), kOld);
   Action& action = parse_one("patch \"a.patch\" \"a\"");
   ASSERT_EQ(action.prepare(), 0);
-  int result = with_file_size_limit(50, [&] { return action.execute(); });
+  UpdateStatus result = with_file_size_limit(50, [&] { return action.execute(); });
   EXPECT_EQ(result, kStatusPatchWriteFailed);
   action.finish(result);
   EXPECT_EQ(update_test::snapshot_tree(workspace_.install_dir()),

@@ -25,7 +25,7 @@ class ManifestTest : public EngineRunTest {
     for (Action* action = list.head; action != nullptr; action = action->next) {
       ASSERT_EQ(action->execute(), 0);
     }
-    for (Action* action = list.head; action != nullptr; action = action->next) action->finish(0);
+    for (Action* action = list.head; action != nullptr; action = action->next) action->finish(kStatusOk);
   }
 };
 
