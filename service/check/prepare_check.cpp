@@ -72,20 +72,17 @@ Result<PreparedCheck, HttpAnswer> prepare_check(messages::WebsiteRequest request
       build_error = "failed to parse header value";
     transfer.headers.push_back({ascii_lower(header.name), std::move(header.value)});
   }
-  request.headers.clear();
 
   transfer.max_redirects = std::min(request.redirect_limit, kMaxRedirects);
   transfer.body = std::move(request.body);
   if (build_error) return text_answer(400, *build_error);
 
+  check.content_limit = clamp_or_default(request.content_limit, kMaxContentLimit);
   CheckContext& context = check.context;
-  context.content_limit = clamp_or_default(request.content_limit, kMaxContentLimit);
   context.accepted_ranges = request.accept_status_code_ranges.empty()
                                 ? std::vector<messages::StatusCodeRange>{{200, 299}}
                                 : std::move(request.accept_status_code_ranges);
-  request.accept_status_code_ranges.clear();
   context.response.monitor_id = request.monitor_id;
-  context.request = std::move(request);
   return check;
 }
 

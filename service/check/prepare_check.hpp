@@ -2,6 +2,8 @@
 // context, before anything is sent.
 #pragma once
 
+#include <cstdint>
+
 #include "check/check_context.hpp"
 #include "check/transfer_description.hpp"
 #include "common/http_answer.hpp"
@@ -10,9 +12,12 @@
 
 namespace sentrel::check {
 
+inline constexpr std::uint64_t kMaxContentLimit = 10485760;  // 10 MiB
+
 struct PreparedCheck {
   TransferDescription transfer;
-  CheckContext context;  // `start` is still unset
+  std::uint64_t content_limit = kMaxContentLimit;  // body bytes the transfer reads, at least 1
+  CheckContext context;                            // `start` is still unset
 };
 
 // Checks `version`, then every DNS server address, then `method`, and only then reports a URI

@@ -46,31 +46,31 @@ HttpAnswer failed_check(bool logs, messages::WebsiteResponse& response,
 
 Result<std::unique_ptr<WebsiteCheck>, HttpAnswer> WebsiteCheck::start(
     messages::WebsiteRequest request, const asio::any_io_executor& worker) {
-  check_record(request.enable_logs, [&] {
-    return uptime_prefix(request) + " Incoming Request : ProtoBuf: " + messages::debug_form(request);
+  const bool logs = request.enable_logs;
+  std::string prefix = logs ? uptime_prefix(request) : std::string();
+  check_record(logs, [&] {
+    return prefix + " Incoming Request : ProtoBuf: " + messages::debug_form(request);
   });
   auto prepared = prepare_check(std::move(request));
   if (!prepared) return std::move(prepared).error();
   TransferDescription& description = prepared.value().transfer;
   CheckContext& context = prepared.value().context;
-  const bool logs = context.request.enable_logs;
 
   const auto client = HttpClient::shared();
   if (!client) return failed_check(logs, context.response, failure_from_multi(client.error()));
   std::string described = logs ? debug_form(description) : std::string();
-  auto transfer = Transfer::create(std::move(description), context.content_limit, worker);
+  auto transfer = Transfer::create(std::move(description), prepared.value().content_limit, worker);
   if (!transfer) return failed_check(logs, context.response, transfer.error());
 
-  std::string prefix = logs ? uptime_prefix(context.request) : std::string();
   context.start = Clock::now();
   check_record(logs, [&] { return prefix + " Request constructed : " + described; });
   return std::unique_ptr<WebsiteCheck>(new WebsiteCheck(
-      std::move(context), std::move(prefix), *client.value(), std::move(transfer).value()));
+      std::move(context), logs, std::move(prefix), *client.value(), std::move(transfer).value()));
 }
 
-WebsiteCheck::WebsiteCheck(CheckContext context, std::string prefix, HttpClient& client,
+WebsiteCheck::WebsiteCheck(CheckContext context, bool logs, std::string prefix, HttpClient& client,
                            std::shared_ptr<Transfer> transfer)
-    : logs_(context.request.enable_logs),
+    : logs_(logs),
       prefix_(std::move(prefix)),
       start_(context.start),
       response_(std::move(context.response)),

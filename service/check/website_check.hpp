@@ -53,7 +53,7 @@ class WebsiteCheck {
   }
 
  private:
-  WebsiteCheck(CheckContext context, std::string prefix, HttpClient& client,
+  WebsiteCheck(CheckContext context, bool logs, std::string prefix, HttpClient& client,
                std::shared_ptr<Transfer> transfer);
   void cancel();
   HttpAnswer assemble();

@@ -158,7 +158,7 @@ TEST(PrepareCheck, ClampsTimeoutsRedirectsAndContentLimit) {
     PreparedCheck check = prepared(request);
     EXPECT_EQ(check.transfer.connect_timeout_ms, c.want_connect) << c.connect;
     EXPECT_EQ(check.transfer.total_timeout_ms, c.want_total) << c.request;
-    EXPECT_EQ(check.context.content_limit, c.want_content) << c.content;
+    EXPECT_EQ(check.content_limit, c.want_content) << c.content;
     EXPECT_EQ(check.transfer.max_redirects, c.want_redirects) << c.redirects;
   }
 }
@@ -182,7 +182,6 @@ TEST(PrepareCheck, CarriesTheRequestIntoDescriptionAndContext) {
                 {"x-twice", "1"}, {"accept-encoding", "gzip"}, {"x-twice", "\xC3\xA9\xFF"}}));
   EXPECT_EQ(check.transfer.body, "payload");
   EXPECT_EQ(check.context.response.monitor_id, 9u);
-  EXPECT_EQ(check.context.request.monitor_id, 9u);
 }
 
 TEST(PrepareCheck, AcceptedRangesDefaultOnlyWhenNoneAreGiven) {
