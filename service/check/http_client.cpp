@@ -132,7 +132,7 @@ void HttpClient::collect_finished() {
 
 void HttpClient::start(std::shared_ptr<Transfer> transfer) {
   Transfer& t = *transfer;
-  t.notify_list = &notify_;
+  t.notify_list_ = &notify_;
   events_->adopt(t.easy());
   if (CURLMcode refused = curl_multi_add_handle(multi_, t.easy()); refused != CURLM_OK) {
     t.release_easy();
@@ -141,13 +141,13 @@ void HttpClient::start(std::shared_ptr<Transfer> transfer) {
     running_.insert(&t);
     keep_idle_connections();
   }
-  t.keep_alive = std::move(transfer);
+  t.keep_alive_ = std::move(transfer);
 }
 
 void HttpClient::stop(Transfer& transfer) {
   if (!transfer.easy()) return;  // already ended
   forget(transfer);
-  transfer.keep_alive.reset();
+  transfer.keep_alive_.reset();
 }
 
 void HttpClient::finish(Transfer& transfer, CURLcode result) {
@@ -187,7 +187,7 @@ void HttpClient::post_deliveries() {
       if (transfer->worker() != worker) return false;
       // A transfer that its own callback ended may not have been reported done by libcurl yet.
       if (transfer->easy()) forget(*transfer);
-      ended.push_back(std::move(transfer->keep_alive));  // the client lets go of it here
+      ended.push_back(std::move(transfer->keep_alive_));  // the client lets go of it here
       return true;
     });
     asio::post(worker, [ended = std::move(ended)] {

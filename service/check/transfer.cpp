@@ -185,7 +185,7 @@ void Transfer::complete_head() {
 // The one place where a transfer ends: from here on only the worker touches the outcome.
 void Transfer::end(TransferOutcome outcome) {
   outcome_.emplace(std::move(outcome));
-  if (notify_list) notify_list->push_back(this);
+  if (notify_list_) notify_list_->push_back(this);
 }
 
 void Transfer::end_body(BodyEnd body_end) {

@@ -61,9 +61,6 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // ---- client thread ----
   CURL* easy() const { return easy_; }
   static Transfer* of(CURL* easy);
-  // Called once, for the transfer whose outcome is ready; set by the client at hand-over.
-  std::vector<Transfer*>* notify_list = nullptr;
-  std::shared_ptr<Transfer> keep_alive;  // held while the client owns the transfer
   // The easy handle is done: removed from the multi handle, or never added.
   void release_easy();
   // libcurl finished the transfer with `result`, or the multi handle refused it.
@@ -90,6 +87,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   }
 
  private:
+  // The HTTP client sets notify_list_ and holds keep_alive_; no one else reaches them.
+  friend class HttpClient;
+
   struct WaiterBase {
     virtual ~WaiterBase() = default;
     virtual void resume() = 0;
@@ -129,6 +129,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   char error_[CURL_ERROR_SIZE] = {};
 
   // Client thread.
+  // Where the transfer reports itself once its outcome is ready; set by the client at hand-over.
+  std::vector<Transfer*>* notify_list_ = nullptr;
+  std::shared_ptr<Transfer> keep_alive_;  // held while the client owns the transfer
   HeadParser head_;
   std::size_t body_sent_ = 0;
   std::uint64_t received_ = 0;
