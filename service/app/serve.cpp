@@ -15,6 +15,7 @@
 #include "app/version.hpp"
 #include "common/log.hpp"
 #include "common/stderr_sink.hpp"
+#include "metrics/counters.hpp"
 #include "server/listener.hpp"
 #include "server/server.hpp"
 #include "server/settings.hpp"
@@ -102,6 +103,7 @@ int serve(const Options& options) {
     metrics.emplace(std::string(kVersion));
     if (auto bound = metrics->bind(*options.metrics_listen); !bound)
       return bind_failed(bound.error());
+    metrics::enable_counting();  // before the threads that count start
   }
   // Only when asked for, so that `sentrel` alone prints exactly its start-up lines.
   if (options.listen_given)

@@ -88,36 +88,57 @@ Shard& shard() {
   return mine;
 }
 
+std::atomic<bool> g_counting{false};
+
+bool counting() { return g_counting.load(std::memory_order_relaxed); }
+
 }  // namespace
 
+void enable_counting() { g_counting.store(true, std::memory_order_relaxed); }
+
 void count_check_answered(std::int32_t first_error_code) {
+  if (!counting()) return;
   const bool known = first_error_code >= 0 &&
                      static_cast<std::size_t>(first_error_code) < kOutcomeCount;
   shard().checks_answered[known ? static_cast<std::size_t>(first_error_code) : 1].add(1);
 }
 
-void count_check_started() { shard().checks_in_flight.add(1); }
-void count_check_ended() { shard().checks_in_flight.add(-1); }
+void count_check_started() {
+  if (counting()) shard().checks_in_flight.add(1);
+}
+void count_check_ended() {
+  if (counting()) shard().checks_in_flight.add(-1);
+}
 
 void count_request_refused(unsigned status) {
+  if (!counting()) return;
   const unsigned clamped = std::clamp(status, kFirstStatus, kLastStatus);
   shard().requests_refused[clamped - kFirstStatus].add(1);
 }
 
 void count_connection_opened(Protocol protocol) {
+  if (!counting()) return;
   shard().connections[static_cast<std::size_t>(protocol)].add(1);
 }
 void count_connection_closed(Protocol protocol) {
+  if (!counting()) return;
   shard().connections[static_cast<std::size_t>(protocol)].add(-1);
 }
 
-void observe_head_time(std::chrono::nanoseconds time) { shard().head_time.observe(time); }
-void observe_total_time(std::chrono::nanoseconds time) { shard().total_time.observe(time); }
+void observe_head_time(std::chrono::nanoseconds time) {
+  if (counting()) shard().head_time.observe(time);
+}
+void observe_total_time(std::chrono::nanoseconds time) {
+  if (counting()) shard().total_time.observe(time);
+}
 
 void set_client_transfers(std::size_t running) {
+  if (!counting()) return;
   shard().client_transfers.set(static_cast<std::int64_t>(running));
 }
-void count_client_wakeup() { shard().client_wakeups.add(1); }
+void count_client_wakeup() {
+  if (counting()) shard().client_wakeups.add(1);
+}
 
 Totals collect() {
   Totals totals;

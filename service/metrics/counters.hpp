@@ -8,6 +8,9 @@
 //
 // Shards outlive their threads, so that counters never go back; the service's threads live as
 // long as the process.
+//
+// Counting is off until the program switches it on, which sentrel does with its metrics
+// listener: without one nobody reads the counts, and a count is then one test of a flag.
 #pragma once
 
 #include <array>
@@ -30,7 +33,10 @@ inline constexpr std::size_t kOutcomeCount = 25;
 inline constexpr std::array<double, 13> kTimeBounds{0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5,
                                                     1,     2.5,  5,     10,   30,   60};
 
-// Calling thread's shard, all of them.
+// Before the threads that count start. There is no switching off.
+void enable_counting();
+
+// Calling thread's shard, all of them; nothing while counting is off.
 void count_check_answered(std::int32_t first_error_code);  // 0: success
 void count_check_started();                                // in flight until it is answered
 void count_check_ended();

@@ -91,8 +91,15 @@ TEST(ProcessStats, ReadsThisProcess) {
   EXPECT_GT(stats->start_time_seconds, now - 3600);
 }
 
-// Counts made on several threads, each on its own shard, all show in one collect().
-TEST(Counters, ThreadsAddUp) {
+// Nothing is counted until counting is enabled; then counts made on several threads, each on its
+// own shard, all show in one collect().
+TEST(Counters, OffUntilEnabledThenThreadsAddUp) {
+  count_check_answered(0);
+  count_request_refused(400);
+  EXPECT_EQ(collect().checks_answered[0], 0u);
+  EXPECT_TRUE(collect().requests_refused.empty());
+
+  enable_counting();
   const Totals before = collect();
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
