@@ -256,44 +256,55 @@ fi
 
 # --- metrics off and on -----------------------------------------------------------------------
 # The checks of the rate part, by a service without the metrics listener and by one with it,
-# scraped every second as Prometheus would; the two modes alternate, each run with a fresh
-# service, and each figure is the median of its runs.
+# scraped every second as Prometheus would. Other work on the machine moves such figures by more
+# than the difference sought, so the two modes run in pairs, back to back (the first of a pair
+# alternating), each run with a fresh service; the figure is the median of the pairs' ratios,
+# beside the median of each mode.
 if part metrics; then
 export CHECK_REQUEST_FILE=$work/page.req
 metrics_port=9100
-runs=${BENCH_METRICS_RUNS:-3}
-median() { tr ' ' '\n' | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+runs=${BENCH_METRICS_RUNS:-7}
+median() { tr ' ' '\n' | sed '/^$/d' | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+measure_mode() {  # $1 off|on: sets rate (at concurrency 64) and cpu (us per check at 1)
+  local scraper_pid measured
+  if [ "$1" = on ]; then
+    start_sentrel --metrics-listen "127.0.0.1:$metrics_port"
+    wait_for_port "$metrics_port"
+    taskset -c 1 bash -c "while curl -sf -o /dev/null http://127.0.0.1:$metrics_port/metrics; do sleep 1; done" &
+    scraper_pid=$!
+    pids+=($scraper_pid)
+  else
+    start_sentrel
+  fi
+  measured=$(sentrel_checks 64)
+  rate=$(awk '{ print $1 }' <<<"$measured")
+  measured=$(sentrel_checks 1)
+  cpu=$(awk '{ print $4 }' <<<"$measured")
+  stop_sentrel
+  [ "$1" = off ] || wait "$scraper_pid" 2>/dev/null || true
+}
 declare -A rates=() cpus=()
+rate_ratios='' cpu_ratios=''
 for run in $(seq "$runs"); do
-  for mode in off on; do
-    if [ "$mode" = on ]; then
-      start_sentrel --metrics-listen "127.0.0.1:$metrics_port"
-      wait_for_port "$metrics_port"
-      taskset -c 1 bash -c "while curl -sf -o /dev/null http://127.0.0.1:$metrics_port/metrics; do sleep 1; done" &
-      scraper_pid=$!
-      pids+=($scraper_pid)
-    else
-      start_sentrel
-    fi
-    measured=$(sentrel_checks 64)
-    rates[$mode]+="$(awk '{ print $1 }' <<<"$measured") "
-    measured=$(sentrel_checks 1)
-    cpus[$mode]+="$(awk '{ print $4 }' <<<"$measured") "
-    stop_sentrel
-    [ "$mode" = on ] && { wait "$scraper_pid" 2>/dev/null || true; }
+  order='off on'
+  [ $((run % 2)) -eq 0 ] && order='on off'
+  for mode in $order; do
+    measure_mode "$mode"
+    rates[$mode]="$rate"
+    cpus[$mode]="$cpu"
   done
+  rate_ratios+="$(awk -v a="${rates[on]}" -v b="${rates[off]}" 'BEGIN { print a / b }') "
+  cpu_ratios+="$(awk -v a="${cpus[on]}" -v b="${cpus[off]}" 'BEGIN { print a / b }') "
+  all_rates_off+="${rates[off]} "; all_rates_on+="${rates[on]} "
+  all_cpus_off+="${cpus[off]} "; all_cpus_on+="${cpus[on]} "
 done
-rate_off=$(median <<<"${rates[off]}")
-rate_on=$(median <<<"${rates[on]}")
-cpu_off=$(median <<<"${cpus[off]}")
-cpu_on=$(median <<<"${cpus[on]}")
-printf '\nMetrics off and on: checks of a 1 KiB page, median of %s runs of %ss each\n' "$runs" "$seconds"
-printf '%-34s %12s %12s %8s\n' '' 'metrics off' 'metrics on' 'on/off'
-printf '%-34s %12.0f %12.0f %8.3f\n' 'checks/s at concurrency 64' "$rate_off" "$rate_on" \
-  "$(awk -v a="$rate_on" -v b="$rate_off" 'BEGIN { print a / b }')"
-printf '%-34s %12.2f %12.2f %8.3f\n' 'CPU us per check at concurrency 1' "$cpu_off" "$cpu_on" \
-  "$(awk -v a="$cpu_on" -v b="$cpu_off" 'BEGIN { print a / b }')"
-echo "runs, checks/s at 64 off: ${rates[off]}; on: ${rates[on]}"
-echo "runs, CPU us per check at 1 off: ${cpus[off]}; on: ${cpus[on]}"
+printf '\nMetrics off and on: checks of a 1 KiB page, %s pairs of runs of %ss each\n' "$runs" "$seconds"
+printf '%-34s %12s %12s %22s\n' '' 'metrics off' 'metrics on' 'on/off (median of pairs)'
+printf '%-34s %12.0f %12.0f %22.3f\n' 'checks/s at concurrency 64' "$(median <<<"$all_rates_off")" \
+  "$(median <<<"$all_rates_on")" "$(median <<<"$rate_ratios")"
+printf '%-34s %12.2f %12.2f %22.3f\n' 'CPU us per check at concurrency 1' "$(median <<<"$all_cpus_off")" \
+  "$(median <<<"$all_cpus_on")" "$(median <<<"$cpu_ratios")"
+echo "pairs, checks/s on/off: $rate_ratios"
+echo "pairs, CPU per check on/off: $cpu_ratios"
 echo "Goal: metrics on within 2 % of off (rate on/off >= 0.98, CPU on/off <= 1.02)."
 fi
