@@ -296,9 +296,9 @@ class OpenAndSetModeTable : public FileOps, public testing::WithParamInterface<O
 TEST_P(OpenAndSetModeTable, OpensAndForcesTheMode) {
   const OpenCase& c = GetParam();
   if (c.existing_mode >= 0) write_file(path("f"), "content", c.existing_mode);
-  std::FILE* stream = open_and_set_mode(path("f").c_str(), c.fopen_mode, S_IFREG | c.requested);
+  FileStream stream = open_and_set_mode(path("f").c_str(), c.fopen_mode, S_IFREG | c.requested);
   EXPECT_EQ(stream != nullptr, c.opens);
-  if (stream != nullptr) std::fclose(stream);
+  stream.reset();
   EXPECT_EQ(mode_of(path("f")), c.resulting_mode);
 }
 

@@ -1,16 +1,22 @@
 #include "archive/archive_reader.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "archive/embedded_certificates.hpp"
 #include "archive/signature.hpp"
 #include "archive/update_status.hpp"
 #include "archive/xz_decoder.hpp"
+#include "archive/zek_format.hpp"
 
 namespace {
 
@@ -25,6 +31,25 @@ unsigned char* allocate_buffer(std::size_t* size) {
 bool write_all(std::FILE* stream, const unsigned char* data, std::size_t size) {
   return std::fwrite(data, 1, size, stream) == size;
 }
+
+// The head of an archive that holds every signature it can carry.
+constexpr std::size_t kSignedHeadSize =
+    kZekHeaderSize + kZekMaxSignatures * (kZekSignatureEntryHeaderSize + kZekMaxSignatureLength);
+
+// FNV-1a, 64 bits: the signatures in the head already tell signed archives apart; the digest
+// only has to keep the identity short.
+std::uint64_t fnv1a(const unsigned char* bytes, std::size_t size) {
+  std::uint64_t hash = 14695981039346656037ull;
+  for (std::size_t i = 0; i < size; ++i) {
+    hash ^= bytes[i];
+    hash *= 1099511628211ull;
+  }
+  return hash;
+}
+
+struct MemoryStreamCloser {
+  void operator()(std::FILE* stream) const { std::fclose(stream); }
+};
 
 struct DecoderHandle {
   XzDecoder* decoder;
@@ -69,6 +94,50 @@ UpdateStatus UpdateArchiveReader::extract_to_stream(const char* name, std::FILE*
   const ZekEntry* item = find_item(name);
   if (item == nullptr) return kStatusReadError;
   return decode_item(item, stream);
+}
+
+UpdateStatus UpdateArchiveReader::extract_to_memory(const char* name, std::string* text) {
+  const ZekEntry* item = find_item(name);
+  if (item == nullptr) return kStatusReadError;
+  char* bytes = nullptr;
+  std::size_t size = 0;
+  std::unique_ptr<std::FILE, MemoryStreamCloser> memory(open_memstream(&bytes, &size));
+  if (!memory) return kStatusBufferNoMemory;
+  UpdateStatus result = decode_item(item, memory.get());
+  // Closing the stream settles `bytes` and `size`; a buffer that could not grow fails it.
+  if (std::fclose(memory.release()) != 0 && result == kStatusOk) result = kStatusExtractWriteFailed;
+  if (result == kStatusOk) text->assign(bytes, size);
+  std::free(bytes);
+  return result;
+}
+
+UpdateStatus UpdateArchiveReader::item_mode(const char* name, mode_t* mode) const {
+  const ZekEntry* item = find_item(name);
+  if (item == nullptr) return kStatusReadError;
+  *mode = static_cast<mode_t>(item->mode);
+  return kStatusOk;
+}
+
+UpdateStatus UpdateArchiveReader::identity(std::string* text) const {
+  if (archive_ == nullptr) return kStatusArchiveNotOpen;
+  const int fd = fileno(archive_->stream);
+  struct stat info;
+  if (fstat(fd, &info) != 0) return kStatusReadError;
+  unsigned char head[kSignedHeadSize];
+  const std::size_t wanted =
+      std::min<std::size_t>(sizeof head, static_cast<std::size_t>(info.st_size));
+  std::size_t done = 0;
+  while (done < wanted) {
+    const ssize_t got = pread(fd, head + done, wanted - done, static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return kStatusReadError;
+    done += static_cast<std::size_t>(got);
+  }
+  char line[64];
+  std::snprintf(line, sizeof line, "%lld-%016" PRIx64, static_cast<long long>(info.st_size),
+                fnv1a(head, wanted));
+  *text = line;
+  return kStatusOk;
 }
 
 UpdateStatus UpdateArchiveReader::extract_to_file(const char* name, const char* path) {

@@ -20,8 +20,11 @@
 // Used by one thread at a time; no locking.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdio>
+#include <string>
 
 #include "archive/update_status.hpp"
 #include "archive/zek_container.hpp"
@@ -49,6 +52,12 @@ class UpdateArchiveReader {
   // Decompresses item `name` into `stream`, which stays open and the caller's. 0, 6, 39, 40, 70.
   UpdateStatus extract_to_stream(const char* name, std::FILE* stream);
 
+  // Decompresses item `name` into `text`, replacing what it held. 0, 6, 13, 39, 40, 70.
+  UpdateStatus extract_to_memory(const char* name, std::string* text);
+
+  // The permission bits that item `name` carries, for a file made from it. 0 or 6 (no such item).
+  UpdateStatus item_mode(const char* name, mode_t* mode) const;
+
   // Creates or truncates `path` with the item's mode (filtered by the creation mask) and
   // decompresses item `name` into it; a symbolic link at `path` is refused (7), never written
   // through. 0, 6, 7, 39, 40, 70; no file is created for a missing item, and a partly written
@@ -64,6 +73,10 @@ class UpdateArchiveReader {
   // tabs; missing or empty accepts every channel) and refuses an archive older than
   // `application_version`. 0, 20, 21, 22, 23.
   UpdateStatus check_acceptance(const char* accepted_channels, const char* application_version);
+
+  // What identifies the open archive among others: its size and a digest of its head, which
+  // holds the signatures over everything else. 0, 6 or 20.
+  UpdateStatus identity(std::string* text) const;
 
   bool is_open() const { return archive_ != nullptr; }
   ZekArchive* archive() const { return archive_; }

@@ -18,6 +18,21 @@ std::vector<std::string>& created_directories() {
   return directories;
 }
 
+// Makes the file `file` from archive item `name`, with the item's permission bits (filtered by
+// the creation mask). 0, 6 (no such item, nothing is made), 7, 39, 40 or 70.
+UpdateStatus extract_item(const char* name, const char* file) {
+  UpdateArchiveReader& reader = update_archive_reader();
+  mode_t mode = 0;
+  UpdateStatus result = reader.item_mode(name, &mode);
+  if (result != kStatusOk) return result;
+  FileStream out = create_file(file, mode);
+  if (!out) return kStatusWriteError;
+  result = reader.extract_to_stream(name, out.get());
+  // Data still buffered that cannot be written is a short write too.
+  const UpdateStatus closed = close_stream(std::move(out));
+  return result != kStatusOk || closed == kStatusOk ? result : kStatusExtractWriteFailed;
+}
+
 }  // namespace
 
 UpdateStatus AddFileAction::parse(char* line) { return take_action_path(&line, false, &path_); }
@@ -42,7 +57,7 @@ UpdateStatus AddFileAction::execute() {
   }
   if (result != kStatusOk) return result;
   added_ = true;
-  return update_archive_reader().extract_to_file(path_.rel.c_str(), file);
+  return extract_item(path_.rel.c_str(), file);
 }
 
 void AddFileAction::finish(UpdateStatus status) {

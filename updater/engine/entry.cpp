@@ -223,16 +223,16 @@ void log_run_start() {
   log_line("WORKING DIRECTORY %s", state.working_dir);
 }
 
-void* run_update_thread(void*) {
+void* update_thread_main(void*) {
   DoUpdate();
   return nullptr;
 }
 
 // Runs the update on the worker thread; an in-place update shows the progress window on this
 // thread meanwhile. A worker that cannot be started leaves the update failed.
-void run_update() {
+void run_update_on_worker() {
   pthread_t worker;
-  const int error = pthread_create(&worker, nullptr, run_update_thread, nullptr);
+  const int error = pthread_create(&worker, nullptr, update_thread_main, nullptr);
   if (error != 0) {
     log_line("failed to start the update thread, err: %d", error);
     return;
@@ -305,8 +305,11 @@ int updater_main(int argc, char** argv) {
   }
   if (!state.replace_request && make_directory(state.working_dir) != kStatusOk) return 1;
 
-  run_update();
-  log_close();
+  run_update_on_worker();
+  if (log_close() != kStatusOk) {
+    std::fprintf(stderr, "The update log could not be written completely (%s/%s)\n",
+                 state.patch_dir, file_names::kLog);
+  }
 
   if (argc > kCallbackPathArg) start_callback(argv);
   return state.update_succeeded ? 0 : 1;

@@ -12,8 +12,7 @@ inline constexpr char kLog[] = "update.log";
 
 // In the working directory (the apply-to-dir).
 inline constexpr char kSettings[] = "update-settings.ini";
-inline constexpr char kUpdatingDir[] = "updating";          // the run's temporary folder
-inline constexpr char kExtractedManifest[] = "update.manifest";  // in kUpdatingDir
+inline constexpr char kUpdatingDir[] = "updating";               // the run's temporary folder
 inline constexpr char kPatchFileSuffix[] = ".patch";             // "<n>.patch" in kUpdatingDir
 
 // Beside a file that an in-place update replaces or removes.

@@ -99,27 +99,16 @@ bool is_read_only_mode(const char* fopen_mode) {
   return fopen_mode[0] == 'r' && fopen_mode[1] != '+' && std::strcmp(fopen_mode, "rb+") != 0;
 }
 
-// Copies what is left of `in` into `out`: 0, 6 (read error), 13 (no buffer) or 61 (write error).
+// Copies what is left of `in` into `out` as copy_rest does, reporting a failure with the names
+// of both files.
 UpdateStatus copy_contents(std::FILE* in, const char* src, std::FILE* out, const char* dst) {
-  std::unique_ptr<char[]> buffer(new (std::nothrow) char[kCopyBufferSize]);
-  if (!buffer) return kStatusBufferNoMemory;
-  while (!std::feof(in)) {
-    const std::size_t read = std::fread(buffer.get(), 1, kCopyBufferSize, in);
-    if (std::ferror(in)) {
-      report("ensure_copy: failed to read the file: %s, err: %d", src, errno);
-      return kStatusReadError;
-    }
-    if (!write_all(out, buffer.get(), read)) {
-      report("ensure_copy: failed to write the file: %s, err: %d", dst, errno);
-      return kStatusCopyWriteFailed;
-    }
-  }
-  // Bytes still buffered that cannot be written are a failed write too, not a shorter copy.
-  if (std::fflush(out) != 0) {
+  const UpdateStatus copied = copy_rest(in, out);
+  if (copied == kStatusReadError) {
+    report("ensure_copy: failed to read the file: %s, err: %d", src, errno);
+  } else if (copied == kStatusCopyWriteFailed) {
     report("ensure_copy: failed to write the file: %s, err: %d", dst, errno);
-    return kStatusCopyWriteFailed;
   }
-  return kStatusOk;
+  return copied;
 }
 
 // A FIFO of the copied tree is made anew at `dst` with its mode; nothing is ever read from it.
@@ -368,31 +357,58 @@ FileStream open_temporary_stream() {
   return stream;
 }
 
-bool write_all(std::FILE* stream, const void* bytes, std::size_t size) {
+FileStream create_file(const char* path, mode_t mode) {
+  Descriptor file(open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!file.valid()) return nullptr;
+  std::FILE* stream = fdopen(file.get(), "wb");
+  if (stream == nullptr) return nullptr;
+  file.release();
+  return FileStream(stream);
+}
+
+UpdateStatus write_all(std::FILE* stream, const void* bytes, std::size_t size) {
   const char* next = static_cast<const char*>(bytes);
   while (size > 0) {
     const std::size_t written = std::fwrite(next, 1, size, stream);
-    if (written == 0) return false;
+    if (written == 0) return kStatusWriteError;
     next += written;
     size -= written;
   }
-  return true;
+  return kStatusOk;
 }
 
-std::optional<std::string> read_file_head(const char* path, std::size_t limit, off_t* size) {
-  Descriptor file(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  struct stat info;
-  if (!file.valid() || fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  std::string head(std::min<std::size_t>(limit, static_cast<std::size_t>(info.st_size)), '\0');
-  std::size_t done = 0;
-  while (done < head.size()) {
-    const ssize_t got = read(file.get(), head.data() + done, head.size() - done);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return std::nullopt;
-    done += static_cast<std::size_t>(got);
+UpdateStatus read_exact(std::FILE* stream, void* bytes, std::size_t size) {
+  return std::fread(bytes, 1, size, stream) == size ? kStatusOk : kStatusReadError;
+}
+
+UpdateStatus copy_rest(std::FILE* in, std::FILE* out) {
+  std::unique_ptr<char[]> buffer(new (std::nothrow) char[kCopyBufferSize]);
+  if (!buffer) return kStatusBufferNoMemory;
+  while (!std::feof(in)) {
+    const std::size_t read = std::fread(buffer.get(), 1, kCopyBufferSize, in);
+    if (std::ferror(in)) return kStatusReadError;
+    if (write_all(out, buffer.get(), read) != kStatusOk) return kStatusCopyWriteFailed;
   }
-  *size = info.st_size;
-  return head;
+  // Bytes still buffered that cannot be written are a failed write too, not a shorter copy.
+  return std::fflush(out) == 0 ? kStatusOk : kStatusCopyWriteFailed;
+}
+
+UpdateStatus rewind_stream(std::FILE* stream) {
+  if (std::fflush(stream) != 0) return kStatusWriteError;
+  std::rewind(stream);
+  return kStatusOk;
+}
+
+UpdateStatus written_length(std::FILE* stream, off_t* length) {
+  if (std::fflush(stream) != 0) return kStatusWriteError;
+  *length = ftello(stream);
+  return *length < 0 ? kStatusReadError : kStatusOk;
+}
+
+UpdateStatus close_stream(FileStream stream) {
+  const bool flushed = std::fflush(stream.get()) == 0;
+  const bool closed = std::fclose(stream.release()) == 0;
+  return flushed && closed ? kStatusOk : kStatusWriteError;
 }
 
 WholeFile read_whole_file(const char* path) {
@@ -582,7 +598,7 @@ void backup_remove(const char* path) {
 
 // ---- Writing and copying files
 
-std::FILE* open_and_set_mode(const char* path, const char* fopen_mode, mode_t mode) {
+FileStream open_and_set_mode(const char* path, const char* fopen_mode, mode_t mode) {
   if (std::strlen(path) >= kPathBufferSize) {
     errno = ENAMETOOLONG;
     return nullptr;
@@ -590,11 +606,11 @@ std::FILE* open_and_set_mode(const char* path, const char* fopen_mode, mode_t mo
   make_owner_writable(path);
   FileStream file(std::fopen(path, close_on_exec(fopen_mode).c_str()));
   // A file that could not be opened keeps its mode; the caller reports fopen's errno.
-  if (!file || is_read_only_mode(fopen_mode)) return file.release();
+  if (!file || is_read_only_mode(fopen_mode)) return file;
   if (chmod(path, mode) != 0) return nullptr;
   struct stat info;
   if (stat(path, &info) != 0 || info.st_mode != mode) return nullptr;
-  return file.release();
+  return file;
 }
 
 void reserve_space(std::FILE* stream, off_t length) {
@@ -643,7 +659,7 @@ UpdateStatus ensure_copy(const char* src, const char* dst) {
     report("ensure_copy: failed to open the file for reading: %s, err: %d", src, errno);
     return kStatusReadError;
   }
-  FileStream out(open_and_set_mode(dst, "wb", info.st_mode));
+  FileStream out = open_and_set_mode(dst, "wb", info.st_mode);
   if (!out) {
     report("ensure_copy: failed to open the file for writing: %s, err: %d", dst, errno);
     return kStatusWriteError;

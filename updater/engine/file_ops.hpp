@@ -131,8 +131,31 @@ FileStream open_regular_for_reading(const char* path, bool follow_link);
 // An anonymous temporary file, close-on-exec, deleted when closed; null when none can be made.
 FileStream open_temporary_stream();
 
-// Writes all `size` bytes, repeating partial writes; false when a write writes nothing.
-bool write_all(std::FILE* stream, const void* bytes, std::size_t size);
+// Creates or truncates the regular file `path` for writing, with the permission bits `mode`
+// (filtered by the creation mask) when it is created; a symbolic link at `path` is refused
+// (ELOOP), never written through. Null with errno set.
+FileStream create_file(const char* path, mode_t mode);
+
+// Writes all `size` bytes, repeating partial writes. 0, or 7 when a write writes nothing.
+UpdateStatus write_all(std::FILE* stream, const void* bytes, std::size_t size);
+
+// Reads exactly `size` bytes. 0, or 6 when the stream ends or fails first.
+UpdateStatus read_exact(std::FILE* stream, void* bytes, std::size_t size);
+
+// Copies what is left of `in` into `out` and flushes `out`, reporting nothing (the run's log
+// copies itself with it): 0, 6 (read error), 13 (no buffer) or 61 (write error).
+UpdateStatus copy_rest(std::FILE* in, std::FILE* out);
+
+// Flushes a written stream and goes back to its start, to read what was written. 0 or 7.
+UpdateStatus rewind_stream(std::FILE* stream);
+
+// Flushes a written stream and tells its position: how many bytes it holds when it was written
+// from the start. 0, 6 or 7.
+UpdateStatus written_length(std::FILE* stream, off_t* length);
+
+// Flushes and closes a written stream. 0, or 7 when buffered bytes could not be written or the
+// close failed (the bytes are then not all on the file).
+UpdateStatus close_stream(FileStream stream);
 
 // Why a whole file could not be read.
 enum class ReadFailure { kNone, kOpen, kStatus, kRead, kNoMemory };
@@ -143,10 +166,6 @@ struct WholeFile {
   ReadFailure failure = ReadFailure::kNone;
   int error = 0;  // errno of the failed call
 };
-
-// Up to `limit` bytes from the start of a regular file, and the file's size; nothing when it
-// cannot be read.
-std::optional<std::string> read_file_head(const char* path, std::size_t limit, off_t* size);
 
 // Reads a regular file whole. Anything else (a directory, a FIFO, a device) is refused as
 // kStatus without being read, so that nothing can make the read wait.
@@ -224,7 +243,7 @@ void backup_remove(const char* path);
 
 // Opens `path` with fopen_mode; for a writing mode also forces the complete mode `mode` (as
 // stat reports it) on the file and checks it. The open stream, or null.
-std::FILE* open_and_set_mode(const char* path, const char* fopen_mode, mode_t mode);
+FileStream open_and_set_mode(const char* path, const char* fopen_mode, mode_t mode);
 
 // Reserves `length` bytes for the open file from offset 0; only a hint, so failures are ignored.
 void reserve_space(std::FILE* stream, off_t length);

@@ -1,13 +1,11 @@
 #include "engine/journal.hpp"
 
 #include <cerrno>
-#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "archive/manifest_format.hpp"
-#include "archive/zek_format.hpp"
 #include "engine/file_names.hpp"
 #include "engine/run_log.hpp"
 
@@ -16,22 +14,7 @@ namespace {
 constexpr char kHeaderPrefix[] = "qel-journal 2 ";
 constexpr char kCommitRecord[] = "C";
 
-// The head of an archive that holds every signature it can carry.
-constexpr std::size_t kSignedHeadSize =
-    kZekHeaderSize + kZekMaxSignatures * (kZekSignatureEntryHeaderSize + kZekMaxSignatureLength);
-
 using Kind = JournalRecord::Kind;
-
-// FNV-1a, 64 bits: the signatures in the head already tell signed archives apart; the digest
-// only has to keep the record short.
-std::uint64_t fnv1a(std::string_view bytes) {
-  std::uint64_t hash = 14695981039346656037ull;
-  for (unsigned char byte : bytes) {
-    hash ^= byte;
-    hash *= 1099511628211ull;
-  }
-  return hash;
-}
 
 bool has_identity(Kind kind) { return kind == Kind::kBackup || kind == Kind::kWritten; }
 
@@ -148,15 +131,6 @@ bool is_contained(const std::string& install_dir, const JournalRecord& record) {
 }
 
 }  // namespace
-
-std::string archive_identity(const char* archive_path) {
-  off_t size = 0;
-  std::optional<std::string> head = read_file_head(archive_path, kSignedHeadSize, &size);
-  if (!head) return {};
-  char text[64];
-  std::snprintf(text, sizeof text, "%lld-%016" PRIx64, static_cast<long long>(size), fnv1a(*head));
-  return text;
-}
 
 Journal::Journal(std::string install_dir)
     : install_dir_(std::move(install_dir)),

@@ -61,7 +61,7 @@ struct JournalRecord {
 
 // What the journal holds.
 struct JournalContents {
-  std::string archive_identity;
+  std::string archive_identity;    // UpdateArchiveReader::identity of the run's archive
   DirectoryIdentity installation;  // the directory that the journal was written in
   std::vector<JournalRecord> records;  // in the order of the actions
   bool committed = false;
@@ -85,10 +85,6 @@ struct JournalAssessment {
   JournalTrust trust;
   UpdateStatus refusal = kStatusOk;  // kRefuse: 5 (a path leads outside) or 6 (not proven)
 };
-
-// What identifies an update archive: the size of the file and a digest of its head, which holds
-// the signatures over everything else. Empty when the file cannot be read.
-std::string archive_identity(const char* archive_path);
 
 // The journal of the installation `install_dir`.
 class Journal {

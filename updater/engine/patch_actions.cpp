@@ -24,18 +24,20 @@ std::string temporary_patch_path(int index) {
 
 // Closes the new file after checking that it holds exactly the declared target length: the
 // stream's position, since the reserved space already gave the file that size.
-UpdateStatus close_patched_file(std::FILE* output, UpdateStatus result,
+UpdateStatus close_patched_file(FileStream output, UpdateStatus result,
                                 std::uint32_t target_length) {
-  if (result == kStatusOk && std::fflush(output) != 0) result = kStatusPatchWriteFailed;
-  if (result == kStatusOk) {
-    off_t written = ftello(output);
-    if (written != static_cast<off_t>(target_length)) {
-      log_line("patched file size %lld does not match expected size %u",
-               static_cast<long long>(written), target_length);
-      result = kStatusCorruptPatch;
-    }
+  off_t written = 0;
+  if (result == kStatusOk && written_length(output.get(), &written) != kStatusOk) {
+    result = kStatusPatchWriteFailed;
   }
-  if (std::fclose(output) != 0 && result == kStatusOk) result = kStatusPatchWriteFailed;
+  if (result == kStatusOk && written != static_cast<off_t>(target_length)) {
+    log_line("patched file size %lld does not match expected size %u",
+             static_cast<long long>(written), target_length);
+    result = kStatusCorruptPatch;
+  }
+  if (close_stream(std::move(output)) != kStatusOk && result == kStatusOk) {
+    result = kStatusPatchWriteFailed;
+  }
   return result;
 }
 
@@ -71,7 +73,7 @@ UpdateStatus PatchFileAction::prepare() {
   if (!patch) return kStatusWriteError;
   const UpdateStatus result = update_archive_reader().extract_to_stream(patch_name_, patch.get());
   if (result != kStatusOk) return result;
-  return std::fclose(patch.release()) == 0 ? kStatusOk : kStatusWriteError;
+  return close_stream(std::move(patch));
 }
 
 UpdateStatus PatchFileAction::execute() {
@@ -111,16 +113,16 @@ UpdateStatus PatchFileAction::execute() {
     result = ensure_remove(file);
     if (result != kStatusOk) return result;
   }
-  std::FILE* output = open_and_set_mode(file, "wb+", info.st_mode);
-  if (output == nullptr) {
+  FileStream output = open_and_set_mode(file, "wb+", info.st_mode);
+  if (!output) {
     log_line("unable to create new file: %s, err: %d", rel_path, errno);
     return kStatusPatchedFileNotCreated;
   }
-  reserve_space(output, header_.target_length);
-  result = apply_patch(header_, patch.get(), source_buffer_.get(), output);
+  reserve_space(output.get(), header_.target_length);
+  result = apply_patch(header_, patch.get(), source_buffer_.get(), output.get());
   patch.reset();
   release_patch();
-  return close_patched_file(output, result, header_.target_length);
+  return close_patched_file(std::move(output), result, header_.target_length);
 }
 
 UpdateStatus PatchFileAction::LoadSourceFile(std::FILE* source) {
@@ -138,7 +140,7 @@ UpdateStatus PatchFileAction::LoadSourceFile(std::FILE* source) {
   std::size_t size = header_.source_length;
   source_buffer_.reset(new (std::nothrow) std::uint8_t[size]);
   if (!source_buffer_) return kStatusBufferNoMemory;
-  if (std::fread(source_buffer_.get(), 1, size, source) != size) {
+  if (read_exact(source, source_buffer_.get(), size) != kStatusOk) {
     log_line("LoadSourceFile: error reading destination file: %s", path_.rel.c_str());
     return kStatusReadError;
   }

@@ -3,20 +3,19 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "engine/file_ops.hpp"
 #include "engine/update_state.hpp"
 
 namespace {
 
-constexpr std::size_t kCopyBlockSize = 1024;
-
 struct RunLog {
   std::FILE* stream = nullptr;  // the temporary file; null while the log is closed
   char path[kPathBufferSize] = {};
 };
 
-void close_at_exit() { log_close(); }
+void close_at_exit() { ignore_status(log_close(), "the process is ending and has no one to tell"); }
 
 // The one log of the process. Its first use registers the exit handler, so that a process
 // that ends early still writes what it logged.
@@ -27,16 +26,6 @@ RunLog& run_log() {
     return &instance;
   }();
   return *log;
-}
-
-// Copies the temporary file from its start into `out` in blocks. Stops at the first read error
-// or at a write that writes nothing.
-void copy_stream(std::FILE* in, std::FILE* out) {
-  char block[kCopyBlockSize];
-  while (!std::feof(in)) {
-    const std::size_t read = std::fread(block, 1, sizeof block, in);
-    if (std::ferror(in) || !write_all(out, block, read)) return;
-  }
 }
 
 }  // namespace
@@ -56,18 +45,30 @@ void log_line(const char* format, ...) {
   if (log.stream == nullptr) return;
   std::va_list args;
   va_start(args, format);
-  std::vfprintf(log.stream, format, args);
+  std::va_list measure;
+  va_copy(measure, args);
+  const int length = std::vsnprintf(nullptr, 0, format, measure);
+  va_end(measure);
+  std::string line(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
+  std::vsnprintf(line.data(), line.size() + 1, format, args);
   va_end(args);
-  std::fputc('\n', log.stream);
+  line.push_back('\n');
+  // A line that cannot be written is lost; the log has nowhere else to say so.
+  ignore_status(write_all(log.stream, line.data(), line.size()), "the log cannot report itself");
 }
 
-void log_close() {
+UpdateStatus log_close() {
   RunLog& log = run_log();
-  if (log.stream == nullptr) return;
-  std::fflush(log.stream);
-  std::rewind(log.stream);
-  FileStream out = open_stream(log.path, "wb+");
-  if (out) copy_stream(log.stream, out.get());
-  std::fclose(log.stream);
+  if (log.stream == nullptr) return kStatusOk;
+  FileStream lines(log.stream);
   log.stream = nullptr;
+  UpdateStatus result = rewind_stream(lines.get());
+  FileStream out = open_stream(log.path, "wb+");
+  if (result == kStatusOk && !out) result = kStatusWriteError;
+  if (result == kStatusOk) result = copy_rest(lines.get(), out.get());
+  if (out) {
+    const UpdateStatus closed = close_stream(std::move(out));
+    if (result == kStatusOk) result = closed;
+  }
+  return result;
 }

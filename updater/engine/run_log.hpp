@@ -4,6 +4,8 @@
 // Lines written while the log is closed are dropped. Used by one thread at a time.
 #pragma once
 
+#include "archive/update_status.hpp"
+
 // Opens the log for the final file "dir/name" when it is not open yet. The log stays closed
 // when that path is empty or has 1024 characters or more, or when no temporary file can be
 // made. A second call while the log is open does nothing.
@@ -13,6 +15,6 @@ void log_open(const char* dir, const char* name);
 void log_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Copies the collected lines into the final file (created with mode "wb+", truncating an
-// earlier one) and closes the log. When the final file cannot be created the lines are dropped.
-// Does nothing when the log is not open.
-void log_close();
+// earlier one) and closes the log. 0, or the status of what failed (6, 7, 13 or 61): the lines
+// are then lost in part or whole. 0 when the log is not open.
+UpdateStatus log_close();

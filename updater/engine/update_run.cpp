@@ -111,8 +111,8 @@ UpdateStatus run_passes(const ActionList& list, RunJournal* journal,
   return status;
 }
 
-// Extracts, reads and parses the manifest into actions and runs them. `updating` is the
-// temporary directory that holds the extracted manifest and the patch files.
+// Reads the manifest from the archive, parses it into actions and runs them. `updating` is the
+// temporary directory that holds the patch files.
 UpdateStatus apply_manifest(const std::string& updating, RunJournal* journal,
                             const std::string& archive_identity) {
   // Made afresh: a leftover of an earlier run, or a link planted in its place, is removed first
@@ -124,25 +124,16 @@ UpdateStatus apply_manifest(const std::string& updating, RunJournal* journal,
     result = kStatusWriteError;
   }
   if (result != kStatusOk) return result;
-  std::string manifest_path = updating + "/" + file_names::kExtractedManifest;
-  result = manifest_path.size() < kPathBufferSize
-               ? update_archive_reader().extract_to_file(manifest_format::kManifestItem,
-                                                         manifest_path.c_str())
-               : kStatusWriteError;
+  std::string manifest;
+  result = update_archive_reader().extract_to_memory(manifest_format::kManifestItem, &manifest);
   if (result != kStatusOk) {
     log_line("DoUpdate: error extracting manifest file");
     return result;
   }
-  std::unique_ptr<char[]> manifest = GetManifestContents(manifest_path.c_str());
-  ignore_status(remove_file(manifest_path.c_str()), "the run's updating folder goes at its end");
-  if (!manifest) {
-    log_line("DoUpdate: error opening manifest file: %s", manifest_path.c_str());
-    return kStatusReadError;
-  }
 
   // Declared after the manifest text, which patch actions point into, so destroyed before it.
   ActionList list;
-  result = parse_manifest(manifest.get(), &list);
+  result = parse_manifest(manifest.data(), &list);
   if (result != kStatusOk) return result;
   if (list.count == 0) {
     log_line("empty action list");
@@ -154,7 +145,7 @@ UpdateStatus apply_manifest(const std::string& updating, RunJournal* journal,
 // An in-place or staged update, from opening the archive to removing "updating" (and, for a
 // staged update, marking the copy complete). `applied_archive` names the archive whose update
 // an interrupted run had already carried through, which is then not applied a second time.
-UpdateStatus run_update(const std::string& applied_archive, RunJournal* journal) {
+UpdateStatus apply_archive(const std::string& applied_archive, RunJournal* journal) {
   UpdateState& state = update_state();
   UpdateArchiveReader& reader = update_archive_reader();
   std::string archive_path = std::string(state.patch_dir) + "/" + file_names::kArchive;
@@ -168,7 +159,9 @@ UpdateStatus run_update(const std::string& applied_archive, RunJournal* journal)
   read_accepted_channels(&channels);
   result = reader.check_acceptance(channels, kApplicationVersion);
   if (result != kStatusOk) return result;
-  const std::string identity = archive_identity(archive_path.c_str());
+  std::string identity;
+  result = reader.identity(&identity);
+  if (result != kStatusOk) return result;
   const bool applied = !state.staged_update && !applied_archive.empty() && identity == applied_archive;
   if (state.staged_update) {
     result = stage_copy();
@@ -237,7 +230,7 @@ void DoUpdate() {
   if (code != kStatusOk) {
     // Nothing more is done on an installation that could not be recovered.
   } else if (!state.replace_request) {
-    code = run_update(applied_archive, &journal);
+    code = apply_archive(applied_archive, &journal);
   } else if (replaced) {
     // The interrupted request had made the swap: this one is complete with it.
     update_state().update_succeeded = true;
