@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "check/header_rules.hpp"
 #include "check/socket_address.hpp"
 #include "check/uri.hpp"
+#include "common/header_rules.hpp"
 
 namespace sentrel::check {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "check/header_rules.hpp"
+#include "common/header_rules.hpp"
 
 namespace sentrel::check {
 namespace {

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "check/client_identity.hpp"
-#include "check/header_rules.hpp"
+#include "common/header_rules.hpp"
 
 namespace sentrel::check {
 namespace {

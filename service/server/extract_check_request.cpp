@@ -7,7 +7,7 @@
 #include <system_error>
 #include <utility>
 
-#include "check/header_rules.hpp"
+#include "common/header_rules.hpp"
 #include "messages/request_decoder.hpp"
 #include "server/settings.hpp"
 
@@ -24,7 +24,7 @@ std::string_view trim(std::string_view text) {
 
 // The declared body length when the Content-Length value is an unsigned decimal number.
 std::optional<std::uint64_t> declared_length(std::optional<std::string_view> content_length) {
-  if (!content_length || content_length->empty() || !check::is_visible_ascii(*content_length)) {
+  if (!content_length || content_length->empty() || !is_visible_ascii(*content_length)) {
     return std::nullopt;
   }
   std::uint64_t length = 0;
@@ -39,7 +39,7 @@ HttpAnswer payload_too_large() { return text_answer(413, "Payload size is bigger
 }  // namespace
 
 std::string_view media_type(std::optional<std::string_view> content_type) {
-  if (!content_type || !check::is_visible_ascii(*content_type)) return {};
+  if (!content_type || !is_visible_ascii(*content_type)) return {};
   return trim(content_type->substr(0, content_type->find(';')));
 }
 

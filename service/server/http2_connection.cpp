@@ -14,9 +14,9 @@
 #include <unordered_map>
 #include <utility>
 
-#include "check/header_rules.hpp"
 #include "common/beast.hpp"
 #include "common/cancel_signal.hpp"
+#include "common/header_rules.hpp"
 #include "common/http_answer.hpp"
 #include "common/result.hpp"
 #include "server/handlers.hpp"
@@ -149,7 +149,7 @@ class Http2Connection final : public Connection,
 // malformed. Host names compare without regard to case (RFC 3986 §3.2.2).
 bool authorities_agree(const Stream& stream) {
   return !stream.authority || !stream.head.host ||
-         check::equals_ignoring_case(*stream.authority, *stream.head.host);
+         equals_ignoring_case(*stream.authority, *stream.head.host);
 }
 
 Stream* Http2Connection::stream_of(nghttp2_session* session, std::int32_t id) {

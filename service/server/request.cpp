@@ -1,6 +1,6 @@
 #include "server/request.hpp"
 
-#include "check/header_rules.hpp"
+#include "common/header_rules.hpp"
 
 namespace sentrel::server {
 namespace {
@@ -12,15 +12,15 @@ void keep_first(std::optional<std::string>& field, std::string_view value) {
 }  // namespace
 
 void RequestHead::add_field(std::string_view name, std::string_view value) {
-  if (check::equals_ignoring_case(name, "content-type")) {
+  if (equals_ignoring_case(name, "content-type")) {
     keep_first(content_type, value);
-  } else if (check::equals_ignoring_case(name, "content-length")) {
+  } else if (equals_ignoring_case(name, "content-length")) {
     keep_first(content_length, value);
-  } else if (check::equals_ignoring_case(name, "host")) {
+  } else if (equals_ignoring_case(name, "host")) {
     keep_first(host, value);
     ++host_fields;
-  } else if (check::equals_ignoring_case(name, "expect")) {
-    expects_continue = expects_continue || check::equals_ignoring_case(value, "100-continue");
+  } else if (equals_ignoring_case(name, "expect")) {
+    expects_continue = expects_continue || equals_ignoring_case(value, "100-continue");
   }
 }
 

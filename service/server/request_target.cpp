@@ -1,6 +1,6 @@
 #include "server/request_target.hpp"
 
-#include "check/header_rules.hpp"
+#include "common/header_rules.hpp"
 
 namespace sentrel::server {
 namespace {
@@ -11,7 +11,7 @@ std::string_view after_http_scheme(std::string_view target) {
   for (const std::string_view scheme :
        {std::string_view("http://"), std::string_view("https://")}) {
     if (target.size() >= scheme.size() &&
-        check::equals_ignoring_case(target.substr(0, scheme.size()), scheme)) {
+        equals_ignoring_case(target.substr(0, scheme.size()), scheme)) {
       return target.substr(scheme.size());
     }
   }

@@ -1,6 +1,6 @@
 #include "server/transfer_coding.hpp"
 
-#include "check/header_rules.hpp"
+#include "common/header_rules.hpp"
 
 namespace sentrel::server {
 namespace {
@@ -13,7 +13,7 @@ std::string_view trimmed(std::string_view text) {
   return text.substr(first, text.find_last_not_of(kWhitespace) - first + 1);
 }
 
-bool is_chunked(std::string_view coding) { return check::equals_ignoring_case(coding, "chunked"); }
+bool is_chunked(std::string_view coding) { return equals_ignoring_case(coding, "chunked"); }
 
 }  // namespace
 
@@ -22,7 +22,7 @@ TransferCoding judge_transfer_encoding(std::string_view list) {
   for (;;) {
     const auto comma = list.find(',');
     const std::string_view coding = trimmed(list.substr(0, comma));
-    if (!check::is_header_name(coding)) return TransferCoding::Malformed;
+    if (!is_header_name(coding)) return TransferCoding::Malformed;
     if (comma == std::string_view::npos) {
       if (!is_chunked(coding)) return TransferCoding::Malformed;
       return unapplied ? TransferCoding::Unapplied : TransferCoding::Chunked;

@@ -1,11 +1,11 @@
-// Byte rules for HTTP header fields, shared by the request side (headers a check sends) and the
-// response side (the head lines libcurl hands over).
+// Byte rules for HTTP header fields, shared by the server (the heads that clients send) and the
+// check (the headers a check sends and the head lines libcurl hands over).
 #pragma once
 
 #include <string>
 #include <string_view>
 
-namespace sentrel::check {
+namespace sentrel {
 
 // A field name: one or more token characters (letters, digits and !#$%&'*+-.^_`|~).
 bool is_header_name(std::string_view name);
@@ -23,4 +23,4 @@ std::string ascii_lower(std::string_view text);
 // Compares ignoring the case of ASCII letters.
 bool equals_ignoring_case(std::string_view a, std::string_view b);
 
-}  // namespace sentrel::check
+}  // namespace sentrel

@@ -1,9 +1,9 @@
-#include "check/header_rules.hpp"
+#include "common/header_rules.hpp"
 
 #include <algorithm>
 #include <array>
 
-namespace sentrel::check {
+namespace sentrel {
 namespace {
 
 constexpr std::array<bool, 256> make_token_table() {
@@ -51,4 +51,4 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
                                             [](char x, char y) { return lower(x) == lower(y); });
 }
 
-}  // namespace sentrel::check
+}  // namespace sentrel
