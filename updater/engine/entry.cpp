@@ -75,18 +75,10 @@ void set_directory(char (&buffer)[kPathBufferSize], const char* path) {
   if (length > 0 && buffer[length - 1] == '/') buffer[length - 1] = '\0';
 }
 
-// True when `dir` is `path` or one of its ancestors. Both are without a trailing "/", so the
-// root is the empty text.
-bool is_same_or_ancestor(const char* dir, const char* path) {
-  const std::size_t length = std::strlen(dir);
-  return std::strncmp(dir, path, length) == 0 && (path[length] == '\0' || path[length] == '/');
-}
-
 // True when `path` lies below `dir` (without its trailing "/") as a path: "/opt/app/x" lies in
 // "/opt/app", "/opt/apps/x" does not.
-bool lies_inside(const char* path, const char* dir) {
-  const std::size_t length = std::strlen(dir);
-  return std::strncmp(path, dir, length) == 0 && path[length] == '/';
+bool lies_inside(std::string_view path, std::string_view dir) {
+  return path != dir && lies_at_or_below(path, dir);
 }
 
 // `dir` as the file system resolves it (canonical_path), the root as the empty text like the
@@ -104,8 +96,8 @@ std::string resolved_directory(const char* dir) {
 bool is_removable_working_dir(const UpdateState& state) {
   const std::string working = resolved_directory(state.working_dir);
   const std::string install = resolved_directory(state.install_dir);
-  if (is_same_or_ancestor(working.c_str(), install.c_str())) return false;
-  if (!lies_inside(working.c_str(), install.c_str())) return true;
+  if (lies_at_or_below(install, working)) return false;
+  if (!lies_inside(working, install)) return true;
   return working == install + "/" + file_names::kStagingDir;
 }
 

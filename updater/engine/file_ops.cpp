@@ -9,12 +9,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
-#include <climits>
 #include <cstring>
+#include <functional>
 #include <new>
-
 
 namespace {
 
@@ -62,6 +62,42 @@ class Descriptor {
 
 bool is_dot_or_dot_dot(const char* name) {
   return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
+}
+
+UpdateStatus walk_entry(const std::string& path, const struct stat& info, dev_t device,
+                        const TreeVisitor& visit);
+
+// Walks the entries of the directory `path`, then visits the directory itself; a directory on
+// another file system is visited without being entered.
+UpdateStatus walk_directory(const std::string& path, dev_t device, const TreeVisitor& visit) {
+  UpdateStatus result = kStatusOk;
+  const UpdateStatus listed = for_each_entry(path.c_str(), [&](const char* name) {
+    const std::string child = path + "/" + name;
+    struct stat info;
+    if (lstat(child.c_str(), &info) != 0) {
+      if (errno == ENOENT) return true;  // gone meanwhile: nothing to visit
+      report("walk_tree: failed to read status info: %s, err: %d", child.c_str(), errno);
+      result = kStatusRemovalWalkFailed;
+      return false;
+    }
+    result = walk_entry(child, info, device, visit);
+    return result == kStatusOk;
+  });
+  if (listed != kStatusOk) {
+    if (errno == ENOENT) return kStatusOk;  // gone meanwhile: nothing to visit
+    report("walk_tree: failed to read the directory: %s, err: %d", path.c_str(), errno);
+    return kStatusRemovalWalkFailed;
+  }
+  return result != kStatusOk ? result : visit(path, TreeEntryKind::kDirectory);
+}
+
+UpdateStatus walk_entry(const std::string& path, const struct stat& info, dev_t device,
+                        const TreeVisitor& visit) {
+  if (S_ISDIR(info.st_mode)) {
+    if (info.st_dev != device) return visit(path, TreeEntryKind::kDirectory);
+    return walk_directory(path, device, visit);
+  }
+  return visit(path, S_ISREG(info.st_mode) ? TreeEntryKind::kFile : TreeEntryKind::kOther);
 }
 
 bool on_skip_list(const CopySkipList* skip_list, const char* path) {
@@ -122,42 +158,40 @@ UpdateStatus copy_fifo(const char* src, const char* dst, mode_t mode) {
 // list. `mkdir_result` is the result of creating dst, which an open failure reports.
 UpdateStatus copy_entries(const char* src, const char* dst, const CopySkipList* skip_list,
                           int mkdir_result) {
-  Dir dir(opendir(src), closedir);
-  if (!dir) {
-    report("ensure_copy_recursive: path is not a directory: %s, rv: %d, err: %d", src,
-             mkdir_result, errno);
-    return kStatusReadError;
-  }
   UpdateStatus result = kStatusOk;
-  while (const dirent* entry = readdir(dir.get())) {
-    if (is_dot_or_dot_dot(entry->d_name)) continue;
-    std::optional<FsPath> child = FsPath::join("ensure_copy_recursive", src, entry->d_name);
-    if (!child) return kStatusReadError;
-    if (on_skip_list(skip_list, child->c_str())) continue;
-    std::optional<FsPath> child_dst = FsPath::join("ensure_copy_recursive", dst, entry->d_name);
-    if (!child_dst) return kStatusWriteError;
-    result = ensure_copy_recursive(child->c_str(), child_dst->c_str(), skip_list);
-    if (result != kStatusOk) break;
+  const UpdateStatus listed = for_each_entry(src, [&](const char* name) {
+    std::optional<FsPath> child = FsPath::join("ensure_copy_recursive", src, name);
+    if (!child) {
+      result = kStatusReadError;
+      return false;
+    }
+    if (on_skip_list(skip_list, child->c_str())) return true;
+    std::optional<FsPath> child_dst = FsPath::join("ensure_copy_recursive", dst, name);
+    result = child_dst ? ensure_copy_recursive(child->c_str(), child_dst->c_str(), skip_list)
+                       : kStatusWriteError;
+    return result == kStatusOk;
+  });
+  if (listed != kStatusOk) {
+    report("ensure_copy_recursive: path is not a directory: %s, rv: %d, err: %d", src, mkdir_result,
+           errno);
+    return kStatusReadError;
   }
   return result;
 }
 
 // Removes the entries of directory `path`; stops at the first failure unless
 // `continue_on_failure`. The result of the last entry, or 0; a directory that cannot be opened
-// counts as empty.
+// counts as empty (its own removal then fails).
 UpdateStatus remove_entries(const char* path, bool continue_on_failure) {
-  Dir dir(opendir(path), closedir);
-  if (!dir) {
-    report("ensure_remove_recursive: unable to open directory: %s, rv: %d, err: %d", path, 0,
-             errno);
-    return kStatusOk;
-  }
   UpdateStatus result = kStatusOk;
-  while (const dirent* entry = readdir(dir.get())) {
-    if (is_dot_or_dot_dot(entry->d_name)) continue;
-    std::optional<FsPath> child = FsPath::join("ensure_remove_recursive", path, entry->d_name);
+  const UpdateStatus listed = for_each_entry(path, [&](const char* name) {
+    std::optional<FsPath> child = FsPath::join("ensure_remove_recursive", path, name);
     result = child ? ensure_remove_recursive(child->c_str(), false) : kStatusWriteError;
-    if (result != kStatusOk && !continue_on_failure) break;
+    return result == kStatusOk || continue_on_failure;
+  });
+  if (listed != kStatusOk) {
+    report("ensure_remove_recursive: unable to open directory: %s, rv: %d, err: %d", path, 0,
+           errno);
   }
   return result;
 }
@@ -188,13 +222,6 @@ bool flush_directory(const char* path) {
   return dir.valid() && fsync(dir.get()) == 0;
 }
 
-// Whether the canonical path `path` is `dir` or lies below it.
-bool lies_at_or_below(const std::string& path, const std::string& dir) {
-  if (dir == "/") return true;
-  return path.compare(0, dir.size(), dir) == 0 &&
-         (path.size() == dir.size() || path[dir.size()] == '/');
-}
-
 // `rel` without its last component ("" for a name of the base itself).
 std::string_view parent_of(std::string_view rel) {
   const std::size_t slash = rel.rfind('/');
@@ -204,6 +231,32 @@ std::string_view parent_of(std::string_view rel) {
 }  // namespace
 
 void set_failure_reporter(FailureReporter reporter) { failure_reporter = reporter; }
+
+bool lies_at_or_below(std::string_view path, std::string_view dir) {
+  if (dir.empty() || dir == "/") return true;
+  return path.substr(0, dir.size()) == dir &&
+         (path.size() == dir.size() || path[dir.size()] == '/');
+}
+
+UpdateStatus for_each_entry(const char* dir, const std::function<bool(const char* name)>& visit) {
+  Dir entries(opendir(dir), closedir);
+  if (!entries) return kStatusReadError;
+  while (const dirent* entry = readdir(entries.get())) {
+    if (is_dot_or_dot_dot(entry->d_name)) continue;
+    if (!visit(entry->d_name)) break;
+  }
+  return kStatusOk;
+}
+
+UpdateStatus walk_tree_deepest_first(const char* root, const TreeVisitor& visit) {
+  struct stat info;
+  if (lstat(root, &info) != 0) {
+    if (errno == ENOENT) return kStatusOk;
+    report("walk_tree: failed to read status info: %s, err: %d", root, errno);
+    return kStatusRemovalWalkFailed;
+  }
+  return walk_entry(root, info, info.st_dev, visit);
+}
 
 // ---- Paths
 

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -94,6 +95,11 @@ struct DirectoryIdentity {
 };
 std::optional<DirectoryIdentity> directory_identity(const char* path);
 
+// Whether the absolute path `path` is `dir` or lies below it, compared as text component by
+// component: "/opt/app/x" lies below "/opt/app", "/opt/apps" does not. The root may be written
+// "/" or as the empty text.
+bool lies_at_or_below(std::string_view path, std::string_view dir);
+
 // Whether the caller may write `path` (a directory: create and delete entries in it). False
 // with errno set when not.
 bool is_writable(const char* path);
@@ -170,6 +176,25 @@ struct WholeFile {
 // Reads a regular file whole. Anything else (a directory, a FIFO, a device) is refused as
 // kStatus without being read, so that nothing can make the read wait.
 WholeFile read_whole_file(const char* path);
+
+// ---- Walking directories ---------------------------------------------------------------------
+
+// Calls visit(name) for each entry of the directory `dir` but "." and "..", in the order the
+// directory lists them, until visit returns false. 0, or 6 with errno set when `dir` cannot be
+// opened (not reported).
+UpdateStatus for_each_entry(const char* dir, const std::function<bool(const char* name)>& visit);
+
+// What a tree walk meets: a regular file, a directory, or anything else (a symbolic link, a FIFO,
+// a socket, a device), which is never followed or opened.
+enum class TreeEntryKind { kFile, kDirectory, kOther };
+using TreeVisitor = std::function<UpdateStatus(const std::string& path, TreeEntryKind kind)>;
+
+// Visits every entry of the tree at `root`, the root included, deepest first: the entries of a
+// directory before the directory. Links are not followed, and a directory on another file system
+// is visited but not entered. A missing root visits nothing. 0, the first non-zero status that
+// visit returns (which ends the walk), or 42 when an entry cannot be examined or a directory
+// cannot be read (reported).
+UpdateStatus walk_tree_deepest_first(const char* root, const TreeVisitor& visit);
 
 // ---- Removing --------------------------------------------------------------------------------
 

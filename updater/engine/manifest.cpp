@@ -1,7 +1,5 @@
 #include "engine/manifest.hpp"
 
-#include <fts.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -80,30 +78,19 @@ UpdateStatus expand_recursive_removal(char* rest, ActionList* list) {
 
 // Appends the removal of one entry of a recursive removal, as the line `remove "path"` (or
 // `rmdir "path/"`) would, with the path made relative to the target directory.
-UpdateStatus add_entry_removal(const FTSENT* entry, bool is_dir, ActionList* list) {
-  char path[kPathBufferSize];
-  int length = std::snprintf(path, sizeof path, is_dir ? "%s/" : "%s", entry->fts_accpath);
-  if (length < 0 || static_cast<std::size_t>(length) >= sizeof path) return kStatusParseError;
-  const char* relative = path;
-  std::size_t base_length = std::strlen(target_base_dir());
-  if (path[0] == '/' && static_cast<std::size_t>(length) > base_length) {
-    relative += base_length + 1;
-  }
-  char quoted[kPathBufferSize + 2];
-  std::snprintf(quoted, sizeof quoted, "\"%s\"", relative);
+UpdateStatus add_entry_removal(const std::string& full_path, bool is_dir, ActionList* list) {
+  const std::size_t base_length = std::strlen(target_base_dir());
+  std::string quoted = "\"" + full_path.substr(base_length + 1) + (is_dir ? "/\"" : "\"");
+  if (quoted.size() >= kPathBufferSize + 2) return kStatusParseError;
   std::unique_ptr<Action> action;
   if (is_dir) {
     action = std::make_unique<RemoveDirAction>();
   } else {
     action = std::make_unique<RemoveFileAction>();
   }
-  return parse_and_append(std::move(action), quoted, list) == kStatusOk ? kStatusOk
-                                                                        : kStatusParseError;
+  return parse_and_append(std::move(action), quoted.data(), list) == kStatusOk ? kStatusOk
+                                                                               : kStatusParseError;
 }
-
-struct FtsCloser {
-  void operator()(FTS* walk) const { fts_close(walk); }
-};
 
 }  // namespace
 
@@ -175,35 +162,10 @@ UpdateStatus add_dir_entries(const char* dir, ActionList* list) {
   // not leave the target directory either.
   const std::string_view rel(dir, std::strlen(dir) - 1);
   if (!stays_beneath("add_dir_entries", target_base_dir(), rel, false)) return kStatusParseError;
-  char* roots[] = {root.data(), nullptr};
-  std::unique_ptr<FTS, FtsCloser> walk(
-      fts_open(roots, FTS_PHYSICAL | FTS_NOSTAT | FTS_XDEV | FTS_NOCHDIR, nullptr));
-  if (!walk) return kStatusRemovalWalkFailed;
-  while (FTSENT* entry = fts_read(walk.get())) {
-    UpdateStatus result = kStatusOk;
-    switch (entry->fts_info) {
-      case FTS_F:
-      case FTS_NSOK: result = add_entry_removal(entry, false, list); break;
-      case FTS_SL:
-      case FTS_SLNONE:
-      case FTS_DEFAULT:
-        log_line("add_dir_entries: found a non-standard file: %s", entry->fts_path);
-        result = add_entry_removal(entry, false, list);
-        break;
-      case FTS_DP: result = add_entry_removal(entry, true, list); break;
-      case FTS_DNR:
-      case FTS_NS:
-      case FTS_ERR:
-        if (entry->fts_info != FTS_ERR && entry->fts_errno == ENOENT) break;
-        log_line("add_dir_entries: fts_read() error: %s, err: %d", entry->fts_path,
-                 entry->fts_errno);
-        return kStatusRemovalWalkFailed;
-      case FTS_DC:
-        log_line("add_dir_entries: fts_read() returned FT_DC: %s", entry->fts_path);
-        return kStatusRemovalWalkFailed;
-      default: break;
+  return walk_tree_deepest_first(root.c_str(), [&](const std::string& path, TreeEntryKind kind) {
+    if (kind == TreeEntryKind::kOther) {
+      log_line("add_dir_entries: found a non-standard file: %s", path.c_str());
     }
-    if (result != kStatusOk) return result;
-  }
-  return kStatusOk;
+    return add_entry_removal(path, kind == TreeEntryKind::kDirectory, list);
+  });
 }
