@@ -98,7 +98,7 @@ bool is_removable_working_dir(const UpdateState& state) {
   const std::string install = resolved_directory(state.install_dir);
   if (lies_at_or_below(install, working)) return false;
   if (!lies_inside(working, install)) return true;
-  return working == install + "/" + file_names::kStagingDir;
+  return working == file_names::staging_in(install);
 }
 
 // Writes the status for a refused argument and prints why. Returns the exit code.
@@ -187,7 +187,7 @@ int lock_installation(const UpdateState& state, DirectoryLock* installation,
     outcome = installation->acquire(state.install_dir);
   }
   if (outcome == DirectoryLock::Outcome::kLocked && state.replace_request) {
-    const std::string staged = std::string(state.install_dir) + "/" + file_names::kStagingDir;
+    const std::string staged = file_names::staging_in(state.install_dir);
     outcome = staged_copy->acquire(staged.c_str());
     if (outcome == DirectoryLock::Outcome::kFailed) outcome = DirectoryLock::Outcome::kLocked;
   }

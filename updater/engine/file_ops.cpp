@@ -72,7 +72,7 @@ UpdateStatus walk_entry(const std::string& path, const struct stat& info, dev_t 
 UpdateStatus walk_directory(const std::string& path, dev_t device, const TreeVisitor& visit) {
   UpdateStatus result = kStatusOk;
   const UpdateStatus listed = for_each_entry(path.c_str(), [&](const char* name) {
-    const std::string child = path + "/" + name;
+    const std::string child = file_names::entry_of(path, name);
     struct stat info;
     if (lstat(child.c_str(), &info) != 0) {
       if (errno == ENOENT) return true;  // gone meanwhile: nothing to visit
@@ -355,7 +355,7 @@ bool stays_beneath(const char* operation, const char* base, std::string_view rel
   std::optional<std::string> root = canonical_path(*base != '\0' ? base : "/");
   const std::string_view checked = follow_last ? rel : parent_of(rel);
   std::optional<std::string> target =
-      root ? canonical_path(std::string(base) + "/" + std::string(checked)) : std::nullopt;
+      root ? canonical_path(file_names::entry_of(base, checked)) : std::nullopt;
   if (root && !target && errno == ENOTDIR) return true;  // a file in the way fails on its own
   if (root && target && lies_at_or_below(*target, *root)) return true;
   if (!root || !target) {
@@ -621,7 +621,7 @@ UpdateStatus exchange_paths(const char* a, const char* b) {
 }
 
 std::optional<FsPath> backup_path(const char* operation, const char* path) {
-  return FsPath::make(operation, std::string(path) + file_names::kBackupSuffix);
+  return FsPath::make(operation, file_names::backup_of(path));
 }
 
 UpdateStatus backup_create(const char* path) {
@@ -746,7 +746,7 @@ UpdateStatus ensure_copy_recursive(const char* src, const char* dst,
 // ---- Reaching the disk
 
 UpdateStatus replace_file_durably(const char* path, std::string_view bytes) {
-  const std::string pending = std::string(path) + file_names::kPendingSuffix;
+  const std::string pending = file_names::pending_of(path);
   if (pending.size() >= kPathBufferSize) {
     errno = ENAMETOOLONG;
     return kStatusWriteError;

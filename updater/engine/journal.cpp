@@ -133,8 +133,7 @@ bool is_contained(const std::string& install_dir, const JournalRecord& record) {
 }  // namespace
 
 Journal::Journal(std::string install_dir)
-    : install_dir_(std::move(install_dir)),
-      path_(install_dir_ + "/" + file_names::kJournal) {}
+    : install_dir_(std::move(install_dir)), path_(file_names::journal_in(install_dir_)) {}
 
 UpdateStatus Journal::read(std::optional<JournalContents>* contents) const {
   contents->reset();
@@ -155,7 +154,9 @@ UpdateStatus Journal::write(const JournalContents& contents) const {
   return kStatusWriteError;
 }
 
-std::string Journal::full_path(const std::string& rel) const { return install_dir_ + "/" + rel; }
+std::string Journal::full_path(const std::string& rel) const {
+  return file_names::entry_of(install_dir_, rel);
+}
 
 std::optional<std::string> Journal::own_backup(const JournalRecord& record,
                                                JournalTrust trust) const {

@@ -17,8 +17,7 @@ namespace {
 
 // "<working_dir>/updating/<index>.patch", or empty when it would not fit a path buffer.
 std::string temporary_patch_path(int index) {
-  std::string path = std::string(update_state().working_dir) + "/" + file_names::kUpdatingDir +
-                     "/" + std::to_string(index) + file_names::kPatchFileSuffix;
+  std::string path = file_names::patch_file_in(update_state().working_dir, index);
   return path.size() < kPathBufferSize ? path : std::string();
 }
 

@@ -15,14 +15,14 @@ struct ReplacePaths {
   explicit ReplacePaths(const std::string& install)
       : install(install),
         parent(holding_dir(install)),
-        staged(install + "/" + file_names::kStagingDir),
-        staged_marker(staged + "/" + file_names::kStagedCompleteMarker),
-        replace_dir(install + file_names::kReplaceDirSuffix),
-        pending_replace_dir(replace_dir + file_names::kPendingSuffix),
-        replace_marker(replace_dir + "/" + file_names::kReplaceMarker),
-        moved(replace_dir + "/" + file_names::kStagingDir),
-        moved_marker(moved + "/" + file_names::kStagedCompleteMarker),
-        swapped_marker(install + "/" + file_names::kStagedCompleteMarker) {}
+        staged(file_names::staging_in(install)),
+        staged_marker(file_names::staged_mark_in(staged)),
+        replace_dir(file_names::replace_dir_of(install)),
+        pending_replace_dir(file_names::pending_of(replace_dir)),
+        replace_marker(file_names::replace_mark_in(replace_dir)),
+        moved(file_names::staging_in(replace_dir)),
+        moved_marker(file_names::staged_mark_in(moved)),
+        swapped_marker(file_names::staged_mark_in(install)) {}
 
   std::string install;
   std::string parent;          // holds the installation and the replace folder
@@ -39,9 +39,9 @@ struct ReplacePaths {
 // Moves the previous run's log from the old tree into the new installation. Best effort: the
 // new installation is in place already, and a log that cannot be carried over does not undo it.
 void carry_over_last_log(const std::string& old_root, const std::string& new_root) {
-  const std::string old_log = old_root + "/" + file_names::kCarriedLog;
+  const std::string old_log = file_names::carried_log_in(old_root);
   if (!path_exists(old_log.c_str())) return;
-  const std::string new_log = new_root + "/" + file_names::kCarriedLog;
+  const std::string new_log = file_names::carried_log_in(new_root);
   ignore_status(remove_file(new_log.c_str()), "the move below replaces it anyway");
   if (move_path(old_log.c_str(), new_log.c_str()) != kStatusOk) {
     log_line("replace_install: failed to carry over %s, err: %d", old_log.c_str(), errno);
@@ -52,8 +52,8 @@ void carry_over_last_log(const std::string& old_root, const std::string& new_roo
 // pending folder, empty or with nothing but the mark. 0, or 62 when it holds anything else.
 UpdateStatus clear_pending_replace_dir(const ReplacePaths& paths) {
   if (!entry_exists(paths.pending_replace_dir.c_str())) return kStatusOk;
-  const std::string marker = paths.pending_replace_dir + "/" + file_names::kReplaceMarker;
-  ignore_status(remove_file((marker + file_names::kPendingSuffix).c_str()), "rarely there");
+  const std::string marker = file_names::replace_mark_in(paths.pending_replace_dir);
+  ignore_status(remove_file(file_names::pending_of(marker).c_str()), "rarely there");
   ignore_status(remove_file(marker.c_str()), "the folder's removal below tells");
   if (remove_directory(paths.pending_replace_dir.c_str()) == kStatusOk) return kStatusOk;
   log_line("replace_install: a folder that the updater did not make is in the way: %s",
@@ -65,7 +65,7 @@ UpdateStatus clear_pending_replace_dir(const ReplacePaths& paths) {
 // into place (never over anything), so that it is never there without the mark; both reach the
 // disk before anything moves into it.
 UpdateStatus open_replace_dir(const ReplacePaths& paths) {
-  const std::string pending_marker = paths.pending_replace_dir + "/" + file_names::kReplaceMarker;
+  const std::string pending_marker = file_names::replace_mark_in(paths.pending_replace_dir);
   if (make_directory(paths.pending_replace_dir.c_str()) != kStatusOk ||
       replace_file_durably(pending_marker.c_str(), "") != kStatusOk ||
       move_path_no_replace(paths.pending_replace_dir.c_str(), paths.replace_dir.c_str()) !=
@@ -129,7 +129,7 @@ UpdateStatus undo_replace(const ReplacePaths& paths) {
 }  // namespace
 
 UpdateStatus discard_staged_copy(const char* copy) {
-  const std::string marker = std::string(copy) + "/" + file_names::kStagedCompleteMarker;
+  const std::string marker = file_names::staged_mark_in(copy);
   // Only a folder of its own holds a mark: a link in its place is removed, never followed.
   if (is_directory(copy) && entry_exists(marker.c_str())) {
     if (remove_file(marker.c_str()) != kStatusOk) {
@@ -145,7 +145,7 @@ UpdateStatus discard_staged_copy(const char* copy) {
 
 UpdateStatus stage_copy() {
   const UpdateState& state = update_state();
-  const std::string marker = std::string(state.working_dir) + "/" + file_names::kStagedCompleteMarker;
+  const std::string marker = file_names::staged_mark_in(state.working_dir);
   if (entry_exists(marker.c_str())) {
     log_line("stage_copy: an earlier staged copy could not be discarded: %s", state.working_dir);
     return kStatusWriteError;
@@ -154,9 +154,9 @@ UpdateStatus stage_copy() {
   // shortened one could match an unrelated entry. The journal of an interrupted update stays
   // with the installation that it describes.
   const std::string install = state.install_dir;
-  const std::string staging_dir = install + "/" + file_names::kStagingDir;
-  const std::string kept_updates = install + "/" + file_names::kKeptUpdates;
-  const std::string journal = install + "/" + file_names::kJournal;
+  const std::string staging_dir = file_names::staging_in(install);
+  const std::string kept_updates = file_names::kept_updates_in(install);
+  const std::string journal = file_names::journal_in(install);
   const CopySkipList skip_list = {{staging_dir.c_str(), kept_updates.c_str(), journal.c_str()}};
   return ensure_copy_recursive(state.install_dir, state.working_dir, &skip_list);
 }
@@ -165,7 +165,7 @@ UpdateStatus mark_staged_copy_complete() {
   const char* copy = update_state().working_dir;
   const UpdateStatus flushed = sync_filesystem(copy);
   if (flushed != kStatusOk) return flushed;
-  const std::string marker = std::string(copy) + "/" + file_names::kStagedCompleteMarker;
+  const std::string marker = file_names::staged_mark_in(copy);
   if (replace_file_durably(marker.c_str(), "") != kStatusOk) {
     log_line("mark_staged_copy_complete: failed to write %s, err: %d", marker.c_str(), errno);
     return kStatusWriteError;

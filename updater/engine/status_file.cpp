@@ -16,7 +16,7 @@ constexpr std::size_t kStatusTextSize = 32;
 }  // namespace
 
 UpdateStatus write_update_status(const char* text) {
-  const std::string path = std::string(update_state().patch_dir) + "/" + file_names::kStatus;
+  const std::string path = file_names::status_in(update_state().patch_dir);
   const UpdateStatus made = ensure_parent_dir(path.c_str());
   return made != kStatusOk ? made : replace_file_durably(path.c_str(), text);
 }

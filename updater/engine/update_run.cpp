@@ -40,7 +40,7 @@ constexpr std::size_t kSettingsPathSize = 600;
 // file or the key cannot be read, or when its path would not fit its buffer.
 void read_accepted_channels(IniValue* channels) {
   (*channels)[0] = '\0';
-  std::string path = std::string(update_state().working_dir) + "/" + file_names::kSettings;
+  std::string path = file_names::settings_in(update_state().working_dir);
   if (path.size() >= kSettingsPathSize) return;
   const char* keys[] = {"ACCEPTED_ZEK_CHANNEL_IDS"};
   if (read_ini_values(path.c_str(), keys, 1, channels, "Settings") != kStatusOk) {
@@ -148,7 +148,7 @@ UpdateStatus apply_manifest(const std::string& updating, RunJournal* journal,
 UpdateStatus apply_archive(const std::string& applied_archive, RunJournal* journal) {
   UpdateState& state = update_state();
   UpdateArchiveReader& reader = update_archive_reader();
-  std::string archive_path = std::string(state.patch_dir) + "/" + file_names::kArchive;
+  std::string archive_path = file_names::archive_in(state.patch_dir);
   UpdateStatus result = reader.open_archive(archive_path.c_str());
   // Closed on every way out: the archive is held open no longer than the run needs it.
   const std::unique_ptr<UpdateArchiveReader, ArchiveCloser> open_archive(&reader);
@@ -168,7 +168,7 @@ UpdateStatus apply_archive(const std::string& applied_archive, RunJournal* journ
     if (result != kStatusOk) return result;
   }
 
-  std::string updating = std::string(state.working_dir) + "/" + file_names::kUpdatingDir;
+  std::string updating = file_names::updating_in(state.working_dir);
   if (applied) {
     log_line("The interrupted update had already applied this archive");
     state.update_succeeded = true;
