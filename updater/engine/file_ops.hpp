@@ -208,8 +208,9 @@ void make_owner_writable(const char* path);
 UpdateStatus ensure_remove(const char* path);
 
 // Removes a tree without following symbolic links. With `continue_on_failure` the top level
-// goes on past an entry that cannot be removed (children never do). 0, or -1; a missing path
-// returns -1 without a message; a directory that cannot be opened returns 0.
+// goes on past an entry that cannot be removed (children never do). 0, -1, or 7 for a path that
+// does not fit; a missing path returns -1 without a report; a directory that cannot be opened is
+// reported and taken as empty, so its own removal then fails with -1 unless it is empty.
 UpdateStatus ensure_remove_recursive(const char* path, bool continue_on_failure);
 
 // ensure_remove_recursive stopping at the first failure, for a clean-up whose failure only

@@ -20,11 +20,13 @@ std::unique_ptr<char[]> GetManifestContents(const char* path);
 // the syntax, or what the precomplete list or a recursive removal gave).
 UpdateStatus parse_manifest(char* text, ActionList* list);
 
-// Appends the removals of the "precomplete" list of the target directory. A missing list is
-// logged and skipped (0); 5 for a line that does not parse.
+// Appends the removals of the "precomplete" list of the target directory. A list that is missing
+// or cannot be read is logged and skipped (0); 5 for a line that does not parse, or for a list
+// reached through a link that leads outside the target directory.
 UpdateStatus AddPreCompleteActions(ActionList* list);
 
 // Appends a removal for everything inside the directory `dir` (relative, with its trailing "/")
 // and for the directory itself, directories after their contents; symbolic links are removed,
-// never followed. A missing directory adds nothing. 0, 5 or 42.
+// never followed, and a directory on another file system is not entered. A missing directory
+// adds nothing. 0, 5 (also for a way to `dir` that leads outside the target directory) or 42.
 UpdateStatus add_dir_entries(const char* dir, ActionList* list);
