@@ -295,7 +295,12 @@ class Metrics(unittest.TestCase):
         during = self.service.scrape()
         for holder in holders:
             holder.join()
+        # The client's close reaches the service a moment after its answer: wait for it, bounded.
+        deadline = time.monotonic() + 5
         after = self.service.scrape()
+        while time.monotonic() < deadline and after['sentrel_client_connections{protocol="http2"}'] != 0:
+            time.sleep(0.05)
+            after = self.service.scrape()
         self.assertEqual(during["sentrel_checks_in_flight"], 2)
         self.assertEqual(during["sentrel_http_client_transfers"], 2)
         self.assertEqual(during['sentrel_client_connections{protocol="http1"}'], 1)
