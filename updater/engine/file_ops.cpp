@@ -288,9 +288,13 @@ bool is_directory(const char* path) {
   return lstat(path, &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-bool status_of(const char* path, struct stat* info) { return stat(path, info) == 0; }
+UpdateStatus status_of(const char* path, struct stat* info) {
+  return stat(path, info) == 0 ? kStatusOk : kStatusReadError;
+}
 
-bool stream_status(std::FILE* stream, struct stat* info) { return fstat(fileno(stream), info) == 0; }
+UpdateStatus stream_status(std::FILE* stream, struct stat* info) {
+  return fstat(fileno(stream), info) == 0 ? kStatusOk : kStatusReadError;
+}
 
 std::string holding_dir(const std::string& path) {
   const std::size_t slash = path.rfind('/');

@@ -63,11 +63,11 @@ bool entry_exists(const char* path);
 // Whether `path` itself is a directory (a link to one is not).
 bool is_directory(const char* path);
 
-// stat of `path`, following links. False with errno set when it fails.
-bool status_of(const char* path, struct stat* info);
+// stat of `path`, following links. 0, or 6 with errno set (not reported).
+UpdateStatus status_of(const char* path, struct stat* info);
 
-// fstat of an open stream. False with errno set when it fails.
-bool stream_status(std::FILE* stream, struct stat* info);
+// fstat of an open stream. 0, or 6 with errno set (not reported).
+UpdateStatus stream_status(std::FILE* stream, struct stat* info);
 
 // The folder that holds `path`: the text before its last "/", "/" for an entry of the root, or
 // "." without any "/".

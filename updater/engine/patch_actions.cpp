@@ -98,7 +98,7 @@ UpdateStatus PatchFileAction::execute() {
   }
 
   struct stat info;
-  if (!status_of(file, &info)) {
+  if (status_of(file, &info) != kStatusOk) {
     log_line("failed to read file status info: %s, err: %d", rel_path, errno);
     return kStatusReadError;
   }
@@ -126,7 +126,7 @@ UpdateStatus PatchFileAction::execute() {
 
 UpdateStatus PatchFileAction::LoadSourceFile(std::FILE* source) {
   struct stat info;
-  if (!stream_status(source, &info)) {
+  if (stream_status(source, &info) != kStatusOk) {
     log_line("LoadSourceFile: unable to stat destination file: %s, err: %d", path_.rel.c_str(),
              errno);
     return kStatusReadError;

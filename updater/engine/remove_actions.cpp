@@ -52,7 +52,7 @@ UpdateStatus prepare_removal(const RemovalChecks& checks, const ActionPath& path
   }
   log_line(checks.prepare_line, path.rel.c_str());
   struct stat info;
-  if (!status_of(path.full.c_str(), &info)) {
+  if (status_of(path.full.c_str(), &info) != kStatusOk) {
     log_line(checks.status_failure, named, errno);
     return kStatusReadError;
   }
