@@ -1,5 +1,7 @@
 #include "server/worker.hpp"
 
+#include <pthread.h>
+
 #include <utility>
 
 #include "check/http_client.hpp"
@@ -30,6 +32,8 @@ Worker::~Worker() {
 
 void Worker::start() {
   thread_ = std::thread([this] { context_.run(); });
+  // Named, so that operators (top -H, /proc) and tests tell the workers from other threads.
+  pthread_setname_np(thread_.native_handle(), "sentrel-worker");
 }
 
 void Worker::begin_drain() {

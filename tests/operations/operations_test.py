@@ -110,18 +110,23 @@ class CommandLine(unittest.TestCase):
                                  b'Error: {kind: AddressInUse, code: 98, message: "Address already in use"}\n')
 
     def test_workers_are_the_threads_asked_for(self):
-        # Told apart by the difference, since the threads besides the workers (main, acceptor,
-        # and a sanitizer's own) do not depend on the option.
-        threads = {}
+        # Counted by name: the other threads (main, acceptor, the client's resolver, a
+        # sanitizer's own) come and go on their own.
         for workers in (1, 3):
             service = Sentrel(SENTREL, "--workers", str(workers)).start()
             try:
-                with open(f"/proc/{service.process.pid}/status") as status:
-                    threads[workers] = int(re.search(r"^Threads:\s+(\d+)", status.read(), re.M).group(1))
                 self.assertEqual(operated.get(service.port, "/")[0], 200)
+                task_dir = f"/proc/{service.process.pid}/task"
+                names = []
+                for task in os.listdir(task_dir):
+                    try:
+                        with open(f"{task_dir}/{task}/comm") as comm:
+                            names.append(comm.read().strip())
+                    except FileNotFoundError:
+                        pass  # a thread that ended while the list was read
+                self.assertEqual(names.count("sentrel-worker"), workers)
             finally:
                 self.assertEqual(service.stop(), 0)
-        self.assertEqual(threads[3] - threads[1], 2)
 
 
 class Log(unittest.TestCase):
