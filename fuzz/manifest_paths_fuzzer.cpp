@@ -292,8 +292,9 @@ void run_passes(const ActionList& list) {
   for (Action* action = list.head; action != nullptr; action = action->next) {
     if (action->prepare() != 0) return;
   }
-  int status = 0;
-  for (Action* action = list.head; action != nullptr && status == 0; action = action->next) {
+  UpdateStatus status = kStatusOk;
+  for (Action* action = list.head; action != nullptr && status == kStatusOk;
+       action = action->next) {
     status = action->execute();
   }
   for (Action* action = list.head; action != nullptr; action = action->next) {
