@@ -130,7 +130,16 @@ class LoopDeviceTest : public ::testing::Test {
   }
   void TearDown() override { umask(saved_mask_); }
 
+  // Makes the empty ext4 image `image_`: why it cannot, or nothing.
+  std::optional<std::string> make_image() const {
+    RunResult made = shell("truncate -s 64M \"$1\" && mkfs.ext4 -q -F \"$1\"", {image_});
+    if (made.exit_code != 0) return "cannot make an ext4 image: " + made.err;
+    return std::nullopt;
+  }
+
   TempDir scratch_;
+  const std::string image_ = scratch_.file("disk.img");
+  const std::string mount_point_ = scratch_.file("disk");
 
  private:
   mode_t saved_mask_ = 022;
@@ -140,11 +149,10 @@ class PowerCut : public LoopDeviceTest, public ::testing::WithParamInterface<Pow
 
 TEST_P(PowerCut, TheDiskHoldsWhatTheStatusFileSays) {
   const PowerCutCase& cut = GetParam();
-  const std::string image = scratch_.file("disk.img");
+  const std::string& image = image_;
+  const std::string& mount_point = mount_point_;
   const std::string after_cut = scratch_.file("disk-after-cut.img");
-  const std::string mount_point = scratch_.file("disk");
-  RunResult made = shell("truncate -s 64M \"$1\" && mkfs.ext4 -q -F \"$1\"", {image});
-  if (made.exit_code != 0) GTEST_SKIP() << "cannot make an ext4 image: " << made.err;
+  if (std::optional<std::string> why = make_image()) GTEST_SKIP() << *why;
 
   {
     LoopMount live(image, mount_point, "commit=1");
@@ -231,10 +239,9 @@ dev_t device_of(const std::string& path) {
 }
 
 TEST_P(Remounted, UnderAnotherDeviceNumberTheNextRunFinishesTheUpdate) {
-  const std::string image = scratch_.file("disk.img");
-  const std::string mount_point = scratch_.file("disk");
-  RunResult made = shell("truncate -s 64M \"$1\" && mkfs.ext4 -q -F \"$1\"", {image});
-  if (made.exit_code != 0) GTEST_SKIP() << "cannot make an ext4 image: " << made.err;
+  const std::string& image = image_;
+  const std::string& mount_point = mount_point_;
+  if (std::optional<std::string> why = make_image()) GTEST_SKIP() << *why;
 
   LoopMount first(image, mount_point, "rw");
   if (first.error()) GTEST_SKIP() << "no loop-mounted ext4 here: " << *first.error();
