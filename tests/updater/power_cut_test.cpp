@@ -137,6 +137,14 @@ class LoopDeviceTest : public ::testing::Test {
     return std::nullopt;
   }
 
+  // Lays the sample update out in the mounted image's folder "work"; that folder.
+  std::string lay_out_on_mount() const {
+    const std::string work = mount_point_ + "/work";
+    fs::create_directory(work);
+    UpdateScene(work).lay_out();
+    return work;
+  }
+
   TempDir scratch_;
   const std::string image_ = scratch_.file("disk.img");
   const std::string mount_point_ = scratch_.file("disk");
@@ -157,9 +165,7 @@ TEST_P(PowerCut, TheDiskHoldsWhatTheStatusFileSays) {
   {
     LoopMount live(image, mount_point, "commit=1");
     if (live.error()) GTEST_SKIP() << "no loop-mounted ext4 here: " << *live.error();
-    fs::create_directory(mount_point + "/work");
-    UpdateScene scene(mount_point + "/work");
-    scene.lay_out();
+    UpdateScene scene(lay_out_on_mount());
     // The old installation is on disk before the update starts, as it would have been for long.
     ASSERT_EQ(shell("sync -f \"$1\"", {mount_point}).exit_code, 0);
 
@@ -245,9 +251,7 @@ TEST_P(Remounted, UnderAnotherDeviceNumberTheNextRunFinishesTheUpdate) {
 
   LoopMount first(image, mount_point, "rw");
   if (first.error()) GTEST_SKIP() << "no loop-mounted ext4 here: " << *first.error();
-  fs::create_directory(mount_point + "/work");
-  UpdateScene killed_scene(mount_point + "/work");
-  killed_scene.lay_out();
+  UpdateScene killed_scene(lay_out_on_mount());
   ASSERT_EQ(killed_scene.run_killed(Mode::kInPlace, GetParam()).exit_code, -1)
       << killed_scene.log().value_or("");
   const dev_t killed_on = device_of(killed_scene.install_dir());
