@@ -35,6 +35,7 @@
 #include "archive/archive_reader.hpp"
 #include "engine/action.hpp"
 #include "engine/manifest.hpp"
+#include "engine/passes.hpp"
 #include "engine/patch_actions.hpp"
 #include "engine/staging.hpp"
 #include "engine/update_state.hpp"
@@ -287,19 +288,12 @@ void point_state_at(const Program& program) {
   patch_counter = 0;
 }
 
-// The passes of an update run: prepare all, execute until one fails, finish all.
+// The passes of an update run, with the run's plan settling what the actions changed.
 void run_passes(const ActionList& list) {
-  for (Action* action = list.head; action != nullptr; action = action->next) {
-    if (action->prepare() != 0) return;
-  }
-  UpdateStatus status = kStatusOk;
-  for (Action* action = list.head; action != nullptr && status == kStatusOk;
-       action = action->next) {
-    status = action->execute();
-  }
-  for (Action* action = list.head; action != nullptr; action = action->next) {
-    action->finish(status);
-  }
+  if (prepare_pass(list) != kStatusOk) return;
+  RunPlan plan(target_base_dir(), update_state().staged_update);
+  plan.describe(list);
+  finish_pass(list, execute_pass(list), &plan);
 }
 
 void check_nothing_outside_changed() {

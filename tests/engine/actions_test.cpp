@@ -10,6 +10,8 @@
 #include <functional>
 
 #include "archive/update_status.hpp"
+#include "engine/passes.hpp"
+#include "engine/run_plan.hpp"
 #include "engine_run_fixture.hpp"
 #include "test_files.hpp"
 
@@ -31,13 +33,31 @@ class ActionsTest : public EngineRunTest {
 
   // The one action of a one-line manifest; the test fails when the line does not parse.
   Action& parse_one(const std::string& line) {
+    plan_.reset();
     parsed_ = std::make_unique<ParsedManifest>(line);
     EXPECT_EQ(parsed_->status, 0) << line;
     EXPECT_EQ(parsed_->list.count, 1) << line;
     return *parsed_->list.head;
   }
 
-  void destroy_actions() { parsed_.reset(); }
+  void destroy_actions() {
+    plan_.reset();
+    parsed_.reset();
+  }
+
+  // Executes the parsed line's action as the run does, its plan described first.
+  UpdateStatus execute(Action& action) {
+    plan_ = std::make_unique<RunPlan>(target_base_dir(), update_state().staged_update);
+    plan_->describe(parsed_->list);
+    return action.execute();
+  }
+
+  // Finishes the parsed line's action as the run's finish pass does, settling its plan.
+  void finish(Action& action, UpdateStatus status) {
+    ASSERT_EQ(&action, parsed_->list.head);
+    ASSERT_NE(plan_, nullptr) << "finished without being executed";
+    finish_pass(parsed_->list, status, plan_.get());
+  }
 
   // The directory that the actions work on: the installation, or the working copy when staged.
   std::string target(const std::string& rel) const {
@@ -46,6 +66,7 @@ class ActionsTest : public EngineRunTest {
   std::string backup(const std::string& rel) const { return target(rel) + ".qel-backup"; }
 
   std::unique_ptr<ParsedManifest> parsed_;
+  std::unique_ptr<RunPlan> plan_;
 };
 
 // Runs `step` with the file-size limit lowered to `limit` bytes (SIGXFSZ ignored, so writes
@@ -73,8 +94,8 @@ TEST_F(ActionsTest, AddCreatesMissingDirectoriesAndTakesTheItemsMode) {
   open_archive("", {file_entry("bin/sub/tool", "#!/bin/sh\n", 0750)});
   Action& add = parse_one("add \"bin/sub/tool\"");
   ASSERT_EQ(add.prepare(), 0);
-  ASSERT_EQ(add.execute(), 0);
-  add.finish(kStatusOk);
+  ASSERT_EQ(execute(add), 0);
+  finish(add, kStatusOk);
   EXPECT_EQ(update_test::snapshot_tree(workspace_.install_dir()),
             update_test::expected_tree({file_entry("bin/sub/tool", "#!/bin/sh\n", 0750)}));
   std::vector<std::string> lines = log_lines();
@@ -101,11 +122,11 @@ TEST_F(ActionsTest, AddOverAnExistingFileKeepsABackupOnlyInPlace) {
     write_file(target("a"), "old");
     Action& add = parse_one("add \"a\"");
     ASSERT_EQ(add.prepare(), 0);
-    ASSERT_EQ(add.execute(), 0);
+    ASSERT_EQ(execute(add), 0);
     EXPECT_EQ(read_optional(target("a")), "new");
     EXPECT_EQ(read_optional(backup("a")),
               test.staged ? std::nullopt : std::optional<std::string>("old"));
-    add.finish(test.status);
+    finish(add, test.status);
     EXPECT_EQ(read_optional(target("a")), test.contents);
     EXPECT_FALSE(fs::exists(backup("a")));
     fs::remove(target("a"));
@@ -116,8 +137,8 @@ TEST_F(ActionsTest, FailedUpdateDeletesAnAddedFileThatHadNoPredecessor) {
   open_archive("", {file_entry("dir/new", "new")});
   Action& add = parse_one("add \"dir/new\"");
   ASSERT_EQ(add.prepare(), 0);
-  ASSERT_EQ(add.execute(), 0);
-  add.finish(kStatusWriteError);
+  ASSERT_EQ(execute(add), 0);
+  finish(add, kStatusWriteError);
   EXPECT_FALSE(fs::exists(install("dir/new")));
   EXPECT_TRUE(
       has_line(log_lines(), "backup_restore: backup file doesn't exist: dir/new.qel-backup"));
@@ -128,8 +149,8 @@ TEST_F(ActionsTest, FailedExtractionLeavesTheOldFileInPlace) {
   write_file(install("a"), "old");
   Action& add = parse_one("add \"a\"");  // no such item in the archive
   ASSERT_EQ(add.prepare(), 0);
-  EXPECT_EQ(add.execute(), kStatusReadError);
-  add.finish(kStatusReadError);
+  EXPECT_EQ(execute(add), kStatusReadError);
+  finish(add, kStatusReadError);
   EXPECT_EQ(update_test::snapshot_tree(workspace_.install_dir()),
             update_test::expected_tree({file_entry("a", "old")}));
 }
@@ -142,11 +163,11 @@ TEST_F(ActionsTest, FailedUpdateDeletesAPartlyExtractedFile) {
   Action& add = parse_one("add \"big\"");
   ASSERT_EQ(add.prepare(), 0);
 
-  UpdateStatus result = with_file_size_limit(65536, [&] { return add.execute(); });
+  UpdateStatus result = with_file_size_limit(65536, [&] { return execute(add); });
 
   EXPECT_EQ(result, kStatusExtractWriteFailed);
   EXPECT_TRUE(fs::exists(install("big")));
-  add.finish(result);
+  finish(add, result);
   EXPECT_EQ(update_test::snapshot_tree(workspace_.install_dir()), update_test::Tree{});
 }
 
@@ -170,10 +191,10 @@ TEST_F(ActionsTest, RemoveFile) {
     Action& remove = parse_one("remove \"d/f\"");
     ASSERT_EQ(remove.prepare(), 0);
     EXPECT_EQ(remove.cost, 1);
-    ASSERT_EQ(remove.execute(), 0);
+    ASSERT_EQ(execute(remove), 0);
     EXPECT_FALSE(fs::exists(target("d/f")));
     EXPECT_EQ(fs::exists(backup("d/f")), !test.staged);
-    remove.finish(test.status);
+    finish(remove, test.status);
     EXPECT_EQ(fs::exists(target("d/f")), test.present_after_finish);
     if (test.present_after_finish) {
       EXPECT_EQ(mode_of(target("d/f")), 0444);
@@ -187,8 +208,8 @@ TEST_F(ActionsTest, RemoveOfAMissingFileIsSkippedSilently) {
   Action& remove = parse_one("remove \"missing\"");
   ASSERT_EQ(remove.prepare(), 0);
   EXPECT_EQ(remove.cost, 0);
-  ASSERT_EQ(remove.execute(), 0);
-  remove.finish(kStatusOk);
+  ASSERT_EQ(execute(remove), 0);
+  finish(remove, kStatusOk);
   EXPECT_EQ(log_lines(), std::vector<std::string>{});
 }
 
@@ -197,8 +218,8 @@ TEST_F(ActionsTest, RemoveOfAFileThatVanishedAfterPrepare) {
   Action& remove = parse_one("remove \"f\"");
   ASSERT_EQ(remove.prepare(), 0);
   fs::remove(install("f"));
-  ASSERT_EQ(remove.execute(), 0);
-  remove.finish(kStatusOk);
+  ASSERT_EQ(execute(remove), 0);
+  finish(remove, kStatusOk);
   EXPECT_EQ(log_lines(), (std::vector<std::string>{
                              "PREPARE REMOVEFILE f", "EXECUTE REMOVEFILE f",
                              "file cannot be removed because it does not exist; skipping"}));
@@ -251,9 +272,9 @@ TEST_F(ActionsTest, RemoveDirTakesEffectOnlyInAFinishAfterSuccess) {
     fs::create_directories(target("d/e"));
     Action& rmdir = parse_one("rmdir \"d/e/\"");
     ASSERT_EQ(rmdir.prepare(), 0);
-    ASSERT_EQ(rmdir.execute(), 0);
+    ASSERT_EQ(execute(rmdir), 0);
     EXPECT_TRUE(fs::exists(target("d/e")));
-    rmdir.finish(test.status);
+    finish(rmdir, test.status);
     EXPECT_EQ(fs::exists(target("d/e")), test.present_after_finish);
     fs::remove_all(target("d"));
   }
@@ -263,8 +284,8 @@ TEST_F(ActionsTest, RemoveDirOfADirectoryThatIsNotEmptyIsNotAnError) {
   update_test::make_tree(workspace_.install_dir(), {file_entry("d/left", "l")});
   Action& rmdir = parse_one("rmdir \"d/\"");
   ASSERT_EQ(rmdir.prepare(), 0);
-  ASSERT_EQ(rmdir.execute(), 0);
-  rmdir.finish(kStatusOk);
+  ASSERT_EQ(execute(rmdir), 0);
+  finish(rmdir, kStatusOk);
   EXPECT_TRUE(fs::exists(install("d/left")));
   EXPECT_EQ(log_lines(), (std::vector<std::string>{
                              "PREPARE REMOVEDIR d/", "EXECUTE REMOVEDIR d/", "FINISH REMOVEDIR d/",
@@ -276,15 +297,15 @@ TEST_F(ActionsTest, RemoveDirOfAMissingOrVanishedDirectory) {
   Action& missing = parse_one("rmdir \"missing/\"");
   ASSERT_EQ(missing.prepare(), 0);
   EXPECT_EQ(missing.cost, 0);
-  ASSERT_EQ(missing.execute(), 0);
-  missing.finish(kStatusOk);
+  ASSERT_EQ(execute(missing), 0);
+  finish(missing, kStatusOk);
 
   fs::create_directory(install("gone"));
   Action& vanished = parse_one("rmdir \"gone/\"");
   ASSERT_EQ(vanished.prepare(), 0);
   fs::remove(install("gone"));
-  ASSERT_EQ(vanished.execute(), 0);
-  vanished.finish(kStatusOk);
+  ASSERT_EQ(execute(vanished), 0);
+  finish(vanished, kStatusOk);
   EXPECT_EQ(log_lines(),
             (std::vector<std::string>{"PREPARE REMOVEDIR gone/", "EXECUTE REMOVEDIR gone/",
                                       "directory no longer exists; skipping"}));
@@ -314,8 +335,8 @@ TEST_F(ActionsTest, ConditionalActionsDependOnTheTestFileAtPrepareTime) {
     Action& action = parse_one(test.line);
     ASSERT_EQ(action.prepare(), 0);
     fs::remove(install("t"));  // only prepare looks at it
-    ASSERT_EQ(action.execute(), 0);
-    action.finish(kStatusOk);
+    ASSERT_EQ(execute(action), 0);
+    finish(action, kStatusOk);
     EXPECT_EQ(read_optional(install("a")),
               test.changes ? (test.line[0] == 'p' ? kNew : "new") : kOld);
     std::vector<std::string> lines = log_lines();
@@ -336,12 +357,12 @@ TEST_F(ActionsTest, PatchRebuildsTheFileWithItsModeKeepingABackupOnlyInPlace) {
     Action& patch = parse_one("patch \"p/a.patch\" \"a\"");
     ASSERT_EQ(patch.prepare(), 0);
     EXPECT_TRUE(fs::exists(work("updating/0.patch")));
-    ASSERT_EQ(patch.execute(), 0);
+    ASSERT_EQ(execute(patch), 0);
     EXPECT_FALSE(fs::exists(work("updating/0.patch")));
     EXPECT_EQ(read_optional(target("a")), kNew);
     EXPECT_EQ(mode_of(target("a")), 0750);
     EXPECT_EQ(read_optional(backup("a")), staged ? std::nullopt : std::optional(kOld));
-    patch.finish(kStatusOk);
+    finish(patch, kStatusOk);
     EXPECT_FALSE(fs::exists(backup("a")));
     fs::remove(target("a"));
   }
@@ -370,8 +391,8 @@ TEST_F(ActionsTest, PatchOfAFileItDoesNotFitLeavesTheFileUntouched) {
     write_file(install("a"), test.contents, 0640);
     Action& patch = parse_one("patch \"a.patch\" \"a\"");
     ASSERT_EQ(patch.prepare(), 0);
-    EXPECT_EQ(patch.execute(), test.status);
-    patch.finish(test.status);
+    EXPECT_EQ(execute(patch), test.status);
+    finish(patch, test.status);
     EXPECT_EQ(update_test::snapshot_tree(workspace_.install_dir()),
               update_test::expected_tree({file_entry("a", test.contents, 0640)}));
     EXPECT_TRUE(fs::exists(work("updating/0.patch")));  // until the action is destroyed
@@ -389,7 +410,7 @@ TEST_F(ActionsTest, PatchOfAMissingFile) {
   open_archive("", {file_entry("a.patch", update_test::make_patch(kOld, kNew))});
   Action& patch = parse_one("patch \"a.patch\" \"a\"");
   ASSERT_EQ(patch.prepare(), 0);
-  EXPECT_EQ(patch.execute(), kStatusReadError);
+  EXPECT_EQ(execute(patch), kStatusReadError);
   EXPECT_TRUE(
       has_line(log_lines(), "unable to open destination file: a, err: " + std::to_string(ENOENT)));
 }
@@ -427,8 +448,8 @@ TEST_F(ActionsTest, PatchThatDoesNotProduceItsDeclaredLengthIsCorruptAndUndone) 
     write_file(install("a"), kOld, 0600);
     Action& action = parse_one("patch \"a.patch\" \"a\"");
     ASSERT_EQ(action.prepare(), 0);
-    EXPECT_EQ(action.execute(), kStatusCorruptPatch);
-    action.finish(kStatusCorruptPatch);
+    EXPECT_EQ(execute(action), kStatusCorruptPatch);
+    finish(action, kStatusCorruptPatch);
     EXPECT_EQ(update_test::snapshot_tree(workspace_.install_dir()),
               update_test::expected_tree({file_entry("a", kOld, 0600)}));
   }
@@ -456,9 +477,9 @@ TEST_F(ActionsTest, PatchedFileWhoseBytesCannotBeWrittenFailsAndIsUndone) {
   write_file(install("a"), kOld);
   Action& action = parse_one("patch \"a.patch\" \"a\"");
   ASSERT_EQ(action.prepare(), 0);
-  UpdateStatus result = with_file_size_limit(50, [&] { return action.execute(); });
+  UpdateStatus result = with_file_size_limit(50, [&] { return execute(action); });
   EXPECT_EQ(result, kStatusPatchWriteFailed);
-  action.finish(result);
+  finish(action, result);
   EXPECT_EQ(update_test::snapshot_tree(workspace_.install_dir()),
             update_test::expected_tree({file_entry("a", kOld)}));
 }

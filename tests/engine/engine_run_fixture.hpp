@@ -51,7 +51,7 @@ class EngineRunTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    log_close();
+    EXPECT_EQ(log_close(), kStatusOk);
     update_archive_reader().close_archive();
     update_state() = UpdateState{};
     umask(saved_mask_);
@@ -81,7 +81,7 @@ class EngineRunTest : public ::testing::Test {
 
   // Closes the log and returns its lines; lines logged later in the test are not collected.
   std::vector<std::string> log_lines() {
-    log_close();
+    EXPECT_EQ(log_close(), kStatusOk);
     std::string text =
         update_test::read_optional(workspace_.patch_dir() + "/update.log").value_or("");
     std::vector<std::string> lines;

@@ -244,37 +244,14 @@ TEST_F(FileOps, RenameThatTheSystemRefusesFailsWith7) {
 
 // Backups
 
-TEST_F(FileOps, BackupCreateThenRestore) {
+TEST_F(FileOps, BackupCreateMovesTheFileOverAStaleBackup) {
   make_dir("app");
   write_file(path("app/lib.so"), "original", 0755);
   write_file(path("app/lib.so.qel-backup"), "stale backup");
   EXPECT_EQ(backup_create(path("app/lib.so").c_str()), 0);
   EXPECT_FALSE(is_present(path("app/lib.so")));
   EXPECT_EQ(read_file(path("app/lib.so.qel-backup")), "original");
-
-  write_file(path("app/lib.so"), "half-written new version");
-  EXPECT_EQ(backup_restore(path("app/lib.so").c_str(), "app/lib.so"), 0);
-  EXPECT_EQ(read_file(path("app/lib.so")), "original");
-  EXPECT_EQ(mode_of(path("app/lib.so")), 0755);
-  EXPECT_FALSE(is_present(path("app/lib.so.qel-backup")));
-  EXPECT_EQ(log_.text(), "");
-}
-
-TEST_F(FileOps, BackupRestoreWithoutBackupLogsTheRelativeName) {
-  make_dir("app");
-  write_file(path("app/new-file"), "added");
-  EXPECT_EQ(backup_restore(path("app/new-file").c_str(), "app/new-file"), 0);
-  EXPECT_EQ(read_file(path("app/new-file")), "added");
-  EXPECT_EQ(log_.text(), "backup_restore: backup file doesn't exist: app/new-file.qel-backup\n");
-}
-
-TEST_F(FileOps, BackupRemoveDeletesOnlyTheBackup) {
-  write_file(path("f"), "current");
-  write_file(path("f.qel-backup"), "old", 0444);
-  backup_remove(path("f").c_str());
-  EXPECT_FALSE(is_present(path("f.qel-backup")));
-  backup_remove(path("f").c_str());  // no backup: nothing happens
-  EXPECT_EQ(read_file(path("f")), "current");
+  EXPECT_EQ(mode_of(path("app/lib.so.qel-backup")), 0755);
   EXPECT_EQ(log_.text(), "");
 }
 
@@ -443,7 +420,6 @@ TEST_F(FileOps, PathsThatDoNotFitAreRefused) {
 
   EXPECT_EQ(backup_create(file.c_str()), kStatusWriteError);
   EXPECT_EQ(read_file(file), "kept");
-  EXPECT_EQ(backup_restore(file.c_str(), "f"), kStatusReadError);
   EXPECT_EQ(ensure_parent_dir((too_long + "/f").c_str()), kStatusWriteError);
   EXPECT_EQ(ensure_copy(path("short").c_str(), too_long.c_str()), kStatusWriteError);
   EXPECT_EQ(ensure_copy(too_long.c_str(), path("copy").c_str()), kStatusReadError);
@@ -462,8 +438,8 @@ TEST_F(FileOps, PathsThatDoNotFitAreRefused) {
             kStatusWriteError);
 
   const std::string text = log_.text();
-  for (const char* operation : {"backup_create", "backup_restore", "ensure_parent_dir",
-                                "ensure_copy", "ensure_remove", "ensure_copy_recursive"}) {
+  for (const char* operation : {"backup_create", "ensure_parent_dir", "ensure_copy",
+                                "ensure_remove", "ensure_copy_recursive"}) {
     EXPECT_NE(text.find(std::string(operation) + ": path too long: "), std::string::npos)
         << operation;
   }

@@ -11,13 +11,13 @@
 class LogCapture {
  public:
   LogCapture() { log_open(dir_.path().c_str(), "update.log"); }
-  ~LogCapture() { log_close(); }
+  ~LogCapture() { EXPECT_EQ(log_close(), kStatusOk); }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
   // Closes the log and returns the file's contents ("" when no file was written).
   std::string text() {
-    log_close();
+    EXPECT_EQ(log_close(), kStatusOk);
     return read_file(dir_.file("update.log"));
   }
 

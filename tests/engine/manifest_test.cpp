@@ -7,6 +7,7 @@
 
 #include "archive/update_status.hpp"
 #include "engine/add_actions.hpp"
+#include "engine/passes.hpp"
 #include "engine/remove_actions.hpp"
 #include "engine_run_fixture.hpp"
 
@@ -17,15 +18,13 @@ namespace fs = std::filesystem;
 
 class ManifestTest : public EngineRunTest {
  protected:
-  // Runs prepare, execute and finish over every action, as a successful run does.
+  // Runs the prepare, execute and finish passes, as a successful run does.
   static void apply(const ActionList& list) {
-    for (Action* action = list.head; action != nullptr; action = action->next) {
-      ASSERT_EQ(action->prepare(), 0);
-    }
-    for (Action* action = list.head; action != nullptr; action = action->next) {
-      ASSERT_EQ(action->execute(), 0);
-    }
-    for (Action* action = list.head; action != nullptr; action = action->next) action->finish(kStatusOk);
+    ASSERT_EQ(prepare_pass(list), 0);
+    RunPlan plan(target_base_dir(), update_state().staged_update);
+    plan.describe(list);
+    ASSERT_EQ(execute_pass(list), 0);
+    finish_pass(list, kStatusOk, &plan);
   }
 };
 
@@ -108,7 +107,7 @@ TEST_F(ManifestTest, SyntaxTable) {
     if (!test.line.empty()) {
       EXPECT_TRUE(has_line(log_lines(), test.line));
     }
-    log_close();
+    EXPECT_EQ(log_close(), kStatusOk);
   }
 }
 
@@ -174,7 +173,7 @@ TEST_F(ManifestTest, PrecompleteListTable) {
     if (test.line != nullptr) {
       EXPECT_TRUE(has_line(log_lines(), test.line));
     }
-    log_close();
+    EXPECT_EQ(log_close(), kStatusOk);
   }
 }
 

@@ -24,11 +24,11 @@ TEST(RunLog, LinesAppearOnlyAfterClose) {
   log_line("PATCH DIRECTORY %s", "/tmp/p");
   log_line("rv: %d, err: %d", -1, 2);
   EXPECT_FALSE(std::filesystem::exists(file));
-  log_close();
+  EXPECT_EQ(log_close(), kStatusOk);
   EXPECT_EQ(read_file(file), "PATCH DIRECTORY /tmp/p\nrv: -1, err: 2\n");
   EXPECT_FALSE(std::filesystem::exists(dir.file("other.log")));
   log_line("dropped after close");
-  log_close();
+  EXPECT_EQ(log_close(), kStatusOk);
   EXPECT_EQ(read_file(file), "PATCH DIRECTORY /tmp/p\nrv: -1, err: 2\n");
 }
 
@@ -42,7 +42,7 @@ TEST(RunLog, ReplacesAnEarlierLogAndCopiesLongLogsWhole) {
     log_line("line %d", i);
     expected += "line " + std::to_string(i) + "\n";
   }
-  log_close();
+  EXPECT_EQ(log_close(), kStatusOk);
   EXPECT_EQ(read_file(file), expected);
 }
 
@@ -53,14 +53,14 @@ TEST(RunLog, FullPathOfAtMost1023CharactersIsWritten) {
   ASSERT_EQ(fits.size() + 1 + name.size(), 1023u);
   log_open(fits.c_str(), name.c_str());
   log_line("kept");
-  log_close();
+  EXPECT_EQ(log_close(), kStatusOk);
   EXPECT_EQ(read_file(fits + "/" + name), "kept\n");
 
   const std::string too_long = make_dir_of_length(base, 1024 - name.size() - 1);
   ASSERT_EQ(too_long.size() + 1 + name.size(), 1024u);
   log_open(too_long.c_str(), name.c_str());
   log_line("dropped");
-  log_close();
+  EXPECT_EQ(log_close(), kStatusOk);
   EXPECT_TRUE(std::filesystem::is_empty(too_long));  // not even a file of a cut name
 }
 
@@ -68,7 +68,7 @@ TEST(RunLog, UncreatableFinalFileDropsTheLines) {
   TempDir dir;
   log_open(dir.file("missing-dir").c_str(), "update.log");
   log_line("dropped");
-  log_close();
+  EXPECT_EQ(log_close(), kStatusWriteError);
   EXPECT_FALSE(std::filesystem::exists(dir.file("missing-dir")));
   LogCapture next;  // the log can be opened again afterwards
   log_line("next run");

@@ -159,6 +159,42 @@ TEST_F(UpdateRunTest, ExecuteFailureOnTheThirdOfFiveActionsUndoesTheOthers) {
   EXPECT_FALSE(has_line(lines, "EXECUTE ADD c"));
 }
 
+// The run's plan settles what the actions changed whatever the order of the manifest's lines: a
+// folder to remove that the run emptied goes even when its line comes before the removal of
+// what it held, and a failed run takes away the folders that it created for its additions,
+// however deep, also when a later addition put a second file into them.
+TEST_F(UpdateRunTest, ThePlanSettlesFoldersWhateverTheOrderOfTheLines) {
+  struct Case {
+    const char* name;
+    std::string manifest;
+    std::string status;
+    update_test::Tree after;
+  };
+  const update_test::Tree installed = {file_entry("d/sub/f", "f"), file_entry("d/g", "g"),
+                                       file_entry("keep", "k")};
+  const update_test::Tree kept_only = {file_entry("keep", "k")};
+  const Case cases[] = {
+      {"folders before what they hold",
+       "rmdir \"d/\"\nrmdir \"d/sub/\"\nremove \"d/sub/f\"\nremove \"d/g\"\n", "succeeded\n",
+       kept_only},
+      {"folders after what they hold",
+       "remove \"d/sub/f\"\nremove \"d/g\"\nrmdir \"d/sub/\"\nrmdir \"d/\"\n", "succeeded\n",
+       kept_only},
+      {"failed run with additions into new folders",
+       "add \"n/m/x\"\nadd \"n/m/y\"\nadd \"n/z\"\nremove \"d/g\"\nadd \"missing\"\n",
+       "failed: 6\n", installed},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    fs::remove_all(workspace_.install_dir());
+    update_test::make_tree(workspace_.install_dir(), installed);
+    workspace_.write_archive(test.manifest, {file_entry("n/m/x", "x"), file_entry("n/m/y", "y"),
+                                             file_entry("n/z", "z")});
+    EXPECT_EQ(run(), test.status);
+    EXPECT_EQ(snapshot_tree(workspace_.install_dir()), expected_tree(test.after));
+  }
+}
+
 TEST_F(UpdateRunTest, ReplaceRequestWithoutAStagedCopyIsStillPending) {
   update_state().replace_request = true;
   update_test::make_tree(workspace_.install_dir(), kInstalled);

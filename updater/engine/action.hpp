@@ -1,11 +1,12 @@
 // The manifest actions and the list that holds them. Every manifest line (and every line of
 // the precomplete list) becomes one Action, driven by the update run through four passes:
 // parse (read the line's arguments), prepare (check and fetch what execute needs), execute
-// (change the installation, keeping a backup in an in-place update) and finish (drop or
-// restore the backups that the action made). Between prepare and execute, an in-place update
-// asks every action for the changes it may make, which the run's journal records before any is
-// made. prepare and execute return a status code (update_status.hpp); the
-// first non-zero result ends its pass. finish never fails.
+// (change the installation, keeping a backup in an in-place update) and finish (log how the
+// action ends). Between prepare and execute the run asks every action for the changes it may
+// make: the run's plan (run_plan.hpp), which an in-place update journals before any is made, and
+// which the finish pass settles after each action's finish, backups included. prepare and
+// execute return a status code (update_status.hpp); the first non-zero result ends its pass.
+// finish never fails.
 #pragma once
 
 #include <memory>
@@ -28,8 +29,8 @@ class Action {
   // `status` is the result of the whole execute pass: 0, or the code that ended it.
   virtual void finish(UpdateStatus status) = 0;
 
-  // In an in-place update, between prepare and execute: appends to `changes` what execute may
-  // change in the installation, for the run's journal.
+  // Between prepare and execute: appends to `changes` what execute may change in the folder it
+  // works on, for the run's plan.
   virtual void describe_changes(std::vector<JournalRecord>* changes) const = 0;
 
   // Progress weight in the execute pass; a prepare step that skips the action sets it to 0.

@@ -58,20 +58,10 @@ UpdateStatus take_argument_separator(char** cursor) {
   return next_token(manifest_format::kQuote, cursor) == nullptr ? kStatusParseError : kStatusOk;
 }
 
-void settle_backup(const ActionPath& path, UpdateStatus status, bool made_backup) {
-  if (update_state().staged_update) return;
-  if (!made_backup) {
-    if (status != kStatusOk) {
-      log_line("backup_restore: backup file doesn't exist: %s%s", path.rel.c_str(),
-               file_names::kBackupSuffix);
-    }
-  } else if (status != kStatusOk) {
-    if (backup_restore(path.full.c_str(), path.rel.c_str()) != kStatusOk) {
-      // Logged by the rename; the journal's undo after the finish pass tries again, and keeps
-      // the journal for the next run when it cannot either.
-    }
-  } else {
-    backup_remove(path.full.c_str());
+void log_missing_backup(const ActionPath& path, UpdateStatus status, bool made_backup) {
+  if (status != kStatusOk && !made_backup && !update_state().staged_update) {
+    log_line("backup_restore: backup file doesn't exist: %s%s", path.rel.c_str(),
+             file_names::kBackupSuffix);
   }
 }
 

@@ -1,7 +1,7 @@
-// What the action classes share: reading the quoted arguments of a manifest line, settling a
-// backup at the end of the run, and the conditional form of an action. Every argument is taken with
-// the tokenizer and the delimiter double quote; between two arguments one more such token swallows
-// the separator (normally one space). Every failure is a parse error, 5.
+// What the action classes share: reading the quoted arguments of a manifest line, the finish
+// pass's word on a missing backup, and the conditional form of an action. Every argument is taken
+// with the tokenizer and the delimiter double quote; between two arguments one more such token
+// swallows the separator (normally one space). Every failure is a parse error, 5.
 #pragma once
 
 #include <optional>
@@ -38,11 +38,10 @@ UpdateStatus take_action_path(char** cursor, bool is_dir, ActionPath* path,
 // next. 0, or 5 when the line ends first.
 UpdateStatus take_argument_separator(char** cursor);
 
-// At the end of an in-place update: when the action made a backup of `path`'s file
-// (`made_backup`), deletes it when the execute pass succeeded (`status` 0) and moves it back over
-// the file otherwise. A backup that the action did not make is never touched: a failed update only
-// logs that there is none of its own. Nothing in a staged update, which makes no backups.
-void settle_backup(const ActionPath& path, UpdateStatus status, bool made_backup);
+// In the finish pass of a failed in-place update (`status` not 0): logs that the action has no
+// backup of `path`'s file of its own to move back when it made none (`made_backup`). The run's
+// plan (run_plan.hpp) moves back the backups that there are.
+void log_missing_backup(const ActionPath& path, UpdateStatus status, bool made_backup);
 
 // Appends the journal record of the backup that the action will make of `path`'s file.
 void describe_backup(const ActionPath& path, std::vector<JournalRecord>* changes);

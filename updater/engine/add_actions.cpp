@@ -11,13 +11,6 @@
 
 namespace {
 
-// The directories that additions created, in the order of their creation: every directory comes
-// after the one that holds it.
-std::vector<std::string>& created_directories() {
-  static std::vector<std::string> directories;
-  return directories;
-}
-
 // Makes the file `file` from archive item `name`, with the item's permission bits (filtered by
 // the creation mask). 0, 6 (no such item, nothing is made), 7, 39, 40 or 70.
 UpdateStatus extract_item(const char* name, const char* file) {
@@ -48,7 +41,7 @@ UpdateStatus AddFileAction::execute() {
   UpdateStatus result;
   // A symbolic link there is replaced like a file, never written through.
   if (!entry_exists(file)) {
-    result = ensure_parent_dir(file, &created_directories());
+    result = ensure_parent_dir(file);
   } else if (update_state().staged_update) {
     result = ensure_remove(file);
   } else {
@@ -56,17 +49,12 @@ UpdateStatus AddFileAction::execute() {
     backed_up_ = result == kStatusOk;
   }
   if (result != kStatusOk) return result;
-  added_ = true;
   return extract_item(path_.rel.c_str(), file);
 }
 
 void AddFileAction::finish(UpdateStatus status) {
   log_line("FINISH ADD %s", path_.rel.c_str());
-  // A file of this action's own goes before its predecessor, if any, is moved back.
-  if (status != kStatusOk && added_ && !update_state().staged_update) {
-    ignore_status(remove_file(path_.full.c_str()), "the journal's undo removes it again");
-  }
-  settle_backup(path_, status, backed_up_);
+  log_missing_backup(path_, status, backed_up_);
 }
 
 void AddFileAction::describe_changes(std::vector<JournalRecord>* changes) const {
@@ -86,13 +74,4 @@ void AddFileAction::describe_changes(std::vector<JournalRecord>* changes) const 
   if (!entry_exists(path_.full.c_str())) {
     changes->push_back({JournalRecord::Kind::kNewFile, path_.rel, {}});
   }
-}
-
-void remove_directories_created_by_additions() {
-  std::vector<std::string>& directories = created_directories();
-  // A directory that is not empty holds what the run did not add; it stays.
-  for (auto it = directories.rbegin(); it != directories.rend(); ++it) {
-    ignore_status(remove_directory(it->c_str()), "a folder that is not empty stays");
-  }
-  directories.clear();
 }

@@ -111,15 +111,13 @@ bool on_skip_list(const CopySkipList* skip_list, const char* path) {
 // Creates the directories above the last "/" of `path`, from the root down, appending each one
 // it creates to `created` when given. `path` is cut at each "/" while its prefix is handled, and
 // restored before returning.
-UpdateStatus make_parent_dirs(char* path, std::vector<std::string>* created) {
+UpdateStatus make_parent_dirs(char* path) {
   char* slash = std::strrchr(path, '/');
   if (slash == nullptr) return kStatusOk;
   *slash = '\0';
-  UpdateStatus result = make_parent_dirs(path, created);
-  if (result == kStatusOk && *path != '\0') {
-    if (mkdir(path, kDirMode) == 0) {
-      if (created != nullptr) created->emplace_back(path);
-    } else if (errno != EEXIST) {
+  UpdateStatus result = make_parent_dirs(path);
+  if (result == kStatusOk && *path != '\0' && mkdir(path, kDirMode) != 0) {
+    if (errno != EEXIST) {
       report("ensure_parent_dir: failed to create directory: %s, err: %d", path, errno);
       result = kStatusWriteError;
     }
@@ -567,11 +565,11 @@ UpdateStatus make_directory(const char* path) {
   return kStatusWriteError;
 }
 
-UpdateStatus ensure_parent_dir(const char* path, std::vector<std::string>* created) {
+UpdateStatus ensure_parent_dir(const char* path) {
   std::optional<FsPath> copy = FsPath::make("ensure_parent_dir", path);
   if (!copy) return kStatusWriteError;
   std::string text = copy->str();
-  return make_parent_dirs(text.data(), created);
+  return make_parent_dirs(text.data());
 }
 
 // ---- Renaming and backups
@@ -632,25 +630,6 @@ UpdateStatus backup_create(const char* path) {
   std::optional<FsPath> backup = backup_path("backup_create", path);
   if (!backup) return kStatusWriteError;
   return rename_file(path, backup->c_str(), false);
-}
-
-UpdateStatus backup_restore(const char* path, const char* rel_path) {
-  std::optional<FsPath> backup = backup_path("backup_restore", path);
-  if (!backup) return kStatusReadError;
-  if (entry_exists(backup->c_str())) return rename_file(backup->c_str(), path, false);
-  std::optional<FsPath> rel_backup = backup_path("backup_restore", rel_path);
-  if (rel_backup) report("backup_restore: backup file doesn't exist: %s", rel_backup->c_str());
-  return kStatusOk;
-}
-
-void backup_remove(const char* path) {
-  std::optional<FsPath> backup = backup_path("backup_remove", path);
-  if (!backup || !entry_exists(backup->c_str())) return;
-  const int result = std::remove(backup->c_str());
-  if (result != 0) {
-    report("ensure_remove: failed to remove file: %s, rv: %d, err: %d", backup->c_str(), result,
-             errno);
-  }
 }
 
 // ---- Writing and copying files

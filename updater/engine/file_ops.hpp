@@ -20,7 +20,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "archive/update_status.hpp"
 #include "engine/file_names.hpp"
@@ -230,9 +229,8 @@ UpdateStatus remove_directory(const char* path);
 // set when it cannot (not reported).
 UpdateStatus make_directory(const char* path);
 
-// Creates every missing directory above the last "/" of `path`, from the root down, and
-// appends each directory it created to `created` when given. 0 or 7.
-UpdateStatus ensure_parent_dir(const char* path, std::vector<std::string>* created = nullptr);
+// Creates every missing directory above the last "/" of `path`, from the root down. 0 or 7.
+UpdateStatus ensure_parent_dir(const char* path);
 
 // ---- Renaming and backups --------------------------------------------------------------------
 
@@ -258,12 +256,6 @@ std::optional<FsPath> backup_path(const char* operation, const char* path);
 
 // Moves `path` to its backup name. As rename_file.
 UpdateStatus backup_create(const char* path);
-
-// Moves the backup of `path` back; without a backup logs it with `rel_path` and returns 0.
-UpdateStatus backup_restore(const char* path, const char* rel_path);
-
-// Deletes the backup of `path` when there is one. Failures are logged only.
-void backup_remove(const char* path);
 
 // ---- Writing and copying files ---------------------------------------------------------------
 

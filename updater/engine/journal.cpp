@@ -1,5 +1,6 @@
 #include "engine/journal.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -231,60 +232,78 @@ JournalAssessment Journal::assess_uncommitted(const JournalContents& contents,
   return assessment;
 }
 
+UpdateStatus Journal::settle_file(const JournalRecord& record, Settlement settlement,
+                                  JournalTrust trust) const {
+  const std::string file = full_path(record.rel);
+  if (record.kind == Kind::kBackup) {
+    std::optional<std::string> backup = own_backup(record, trust);
+    if (!backup) return kStatusOk;
+    if (settlement == Settlement::kUndo) {
+      if (move_path(backup->c_str(), file.c_str()) == kStatusOk) return kStatusOk;
+      log_line("journal: failed to move back the backup of %s, err: %d", file.c_str(), errno);
+    } else {
+      if (remove_file(backup->c_str()) == kStatusOk) return kStatusOk;
+      log_line("journal: failed to delete the backup of %s, err: %d", file.c_str(), errno);
+    }
+    return kStatusWriteError;
+  }
+  if (record.kind == Kind::kNewFile && settlement == Settlement::kUndo && trust.proven &&
+      entry_exists(file.c_str()) && remove_file(file.c_str()) != kStatusOk) {
+    log_line("journal: failed to remove %s, err: %d", file.c_str(), errno);
+    return kStatusWriteError;
+  }
+  return kStatusOk;
+}
+
+UpdateStatus Journal::remove_emptied_folder(const JournalRecord& record) const {
+  const std::string folder = full_path(record.rel);
+  const UpdateStatus removed = remove_directory(folder.c_str());
+  if (removed == kStatusOk) return kStatusOk;
+  const int error = errno;
+  if (!entry_exists(folder.c_str())) return kStatusOk;
+  errno = error;
+  return removed;
+}
+
+void Journal::settle_folders(const std::vector<JournalRecord>& records, Settlement settlement,
+                             JournalTrust trust) const {
+  const bool undo = settlement == Settlement::kUndo;
+  std::vector<const JournalRecord*> folders_to_remove;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const JournalRecord& record = undo ? records[records.size() - 1 - i] : records[i];
+    if (record.kind == Kind::kNewDirectory && undo && trust.proven) {
+      ignore_status(remove_directory(full_path(record.rel).c_str()),
+                    "only a folder that the run left empty goes");
+    } else if (record.kind == Kind::kDirectoryRemoval && !undo) {
+      folders_to_remove.push_back(&record);
+    } else if (record.kind == Kind::kTemporaryDirectory && trust.proven) {
+      clean_up_tree(full_path(record.rel).c_str());
+    }
+  }
+  // Deepest first, whatever the order of the lines: a folder's path is longer than its parent's.
+  std::stable_sort(
+      folders_to_remove.begin(), folders_to_remove.end(),
+      [](const JournalRecord* a, const JournalRecord* b) { return a->rel.size() > b->rel.size(); });
+  for (const JournalRecord* record : folders_to_remove) {
+    ignore_status(remove_emptied_folder(*record), "a folder that is not empty stays");
+  }
+}
+
 UpdateStatus Journal::undo(const JournalContents& contents, JournalTrust trust) const {
   UpdateStatus result = kStatusOk;
   for (auto it = contents.records.rbegin(); it != contents.records.rend(); ++it) {
-    const std::string file = full_path(it->rel);
-    switch (it->kind) {
-      case Kind::kBackup:
-        if (std::optional<std::string> backup = own_backup(*it, trust)) {
-          if (move_path(backup->c_str(), file.c_str()) != kStatusOk) {
-            log_line("journal: failed to move back the backup of %s, err: %d", file.c_str(), errno);
-            result = kStatusWriteError;
-          }
-        }
-        break;
-      case Kind::kNewFile:
-        if (trust.proven && entry_exists(file.c_str()) && remove_file(file.c_str()) != kStatusOk) {
-          log_line("journal: failed to remove %s, err: %d", file.c_str(), errno);
-          result = kStatusWriteError;
-        }
-        break;
-      case Kind::kNewDirectory:
-        if (trust.proven) {
-          ignore_status(remove_directory(file.c_str()),
-                        "only a folder that the run left empty goes");
-        }
-        break;
-      case Kind::kTemporaryDirectory:
-        if (trust.proven) clean_up_tree(file.c_str());
-        break;
-      case Kind::kDirectoryRemoval:  // folders are removed only after the execute pass completed
-      case Kind::kWritten:
-      case Kind::kAbsent:
-        break;
-    }
+    if (settle_file(*it, Settlement::kUndo, trust) != kStatusOk) result = kStatusWriteError;
   }
+  settle_folders(contents.records, Settlement::kUndo, trust);
   return result;
 }
 
 UpdateStatus Journal::complete(const JournalContents& contents, JournalTrust trust) const {
   UpdateStatus result = kStatusOk;
   for (const JournalRecord& record : contents.records) {
-    const std::string file = full_path(record.rel);
-    if (record.kind == Kind::kBackup) {
-      std::optional<std::string> backup = own_backup(record, trust);
-      if (backup && remove_file(backup->c_str()) != kStatusOk) {
-        log_line("journal: failed to delete the backup of %s, err: %d", file.c_str(), errno);
-        result = kStatusWriteError;
-      }
-    } else if (record.kind == Kind::kDirectoryRemoval) {
-      ignore_status(remove_directory(file.c_str()),
-                    "only an emptied folder goes, as in the finish pass");
-    } else if (record.kind == Kind::kTemporaryDirectory && trust.proven) {
-      clean_up_tree(file.c_str());
-    }
+    if (settle_file(record, Settlement::kComplete, trust) != kStatusOk) result = kStatusWriteError;
   }
+  settle_folders(contents.records, Settlement::kComplete, trust);
   return result;
 }
 

@@ -9,7 +9,8 @@
 // completed and every file it wrote is on the disk; then settled (undone or completed) and
 // removed only after the final status is on the disk. A run that finds an uncommitted journal
 // undoes the plan; one that finds a committed journal completes its clean-up. Both are
-// idempotent, so a run killed while it recovers is recovered again by the next one.
+// idempotent, so a run killed while it recovers is recovered again by the next one. The same
+// routines settle a run's own plan in its finish pass (run_plan.hpp).
 //
 // A journal found on the disk is input like a manifest, and is trusted only as far as the tree
 // bears it out (assess()):
@@ -86,7 +87,8 @@ struct JournalAssessment {
   UpdateStatus refusal = kStatusOk;  // kRefuse: 5 (a path leads outside) or 6 (not proven)
 };
 
-// The journal of the installation `install_dir`.
+// The journal of the folder `install_dir`, whose records name paths relative to it: the
+// installation, or the staged copy for the plan of a staged run, which is never written.
 class Journal {
  public:
   explicit Journal(std::string install_dir);
@@ -107,14 +109,35 @@ class Journal {
   // The trust of a journal that this run wrote itself.
   static JournalTrust own() { return {true, true}; }
 
-  // Undoes what an uncommitted plan may have done, in the reverse order of its records: own
-  // backups moved back over their files, created files and (empty) folders removed as far as
-  // `trust` allows. 0, or 7 when a backup cannot be moved back (logged; the journal must then
-  // stay for the next run).
+  // How a plan is settled: undone (a failed or interrupted run) or completed (a run whose execute
+  // pass completed).
+  enum class Settlement { kUndo, kComplete };
+
+  // Settles the file that one record names, as far as `trust` allows: undone, an own backup
+  // moved back over its file and a created file removed; completed, an own backup deleted.
+  // Records of folders are left to settle_folders. 0, or 7 when a backup cannot be moved back
+  // or deleted, or a created file cannot be removed (logged; the journal must then stay for the
+  // next run).
+  UpdateStatus settle_file(const JournalRecord& record, Settlement settlement,
+                           JournalTrust trust) const;
+
+  // Removes the folder of a folder removal record (R) when it is empty: 0 when it is gone, else
+  // the removal's status with errno (a folder that still holds something stays; not logged).
+  UpdateStatus remove_emptied_folder(const JournalRecord& record) const;
+
+  // Settles the folders of `records` once every file of the plan is settled: undone, created
+  // folders removed when empty, the latest first; completed, folders to remove removed when
+  // empty, the deepest first (again: one that held what a later record settled); both, the
+  // temporary folder.
+  void settle_folders(const std::vector<JournalRecord>& records, Settlement settlement,
+                      JournalTrust trust) const;
+
+  // Undoes what an uncommitted plan may have done: its files in the reverse order of its
+  // records, then its folders (settle_file, settle_folders). 0 or 7 (logged).
   UpdateStatus undo(const JournalContents& contents, JournalTrust trust) const;
 
   // Completes the clean-up of a committed plan: own backups deleted, folders to remove removed
-  // when empty. 0, or 7 when a backup cannot be deleted (logged).
+  // when empty. 0 or 7 (logged).
   UpdateStatus complete(const JournalContents& contents, JournalTrust trust) const;
 
   // Appends to `contents` what every file of its B and F records looks like now, for the

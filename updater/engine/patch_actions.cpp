@@ -154,7 +154,7 @@ UpdateStatus PatchFileAction::LoadSourceFile(std::FILE* source) {
 
 void PatchFileAction::finish(UpdateStatus status) {
   log_line("FINISH PATCH %s", path_.rel.c_str());
-  settle_backup(path_, status, backed_up_);
+  log_missing_backup(path_, status, backed_up_);
 }
 
 void PatchFileAction::describe_changes(std::vector<JournalRecord>* changes) const {

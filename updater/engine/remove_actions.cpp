@@ -97,7 +97,7 @@ UpdateStatus RemoveFileAction::execute() {
 void RemoveFileAction::finish(UpdateStatus status) {
   if (skip_) return;
   log_line("FINISH REMOVEFILE %s", path_.rel.c_str());
-  settle_backup(path_, status, backed_up_);
+  log_missing_backup(path_, status, backed_up_);
 }
 
 void RemoveFileAction::describe_changes(std::vector<JournalRecord>* changes) const {
@@ -127,13 +127,6 @@ void RemoveDirAction::describe_changes(std::vector<JournalRecord>* changes) cons
 void RemoveDirAction::finish(UpdateStatus status) {
   if (status != kStatusOk || skip_) return;
   log_line("FINISH REMOVEDIR %s/", path_.rel.c_str());
-  if (!path_exists(path_.full.c_str())) {
-    log_line("directory no longer exists; skipping");
-    return;
-  }
-  const UpdateStatus removed = remove_directory(path_.full.c_str());
-  if (removed != kStatusOk) {
-    log_line("non-fatal error removing directory: %s/, rv: %d, err: %d", path_.rel.c_str(), removed,
-             errno);
-  }
+  // The run's plan removes the folder once empty, right after this.
+  if (!path_exists(path_.full.c_str())) log_line("directory no longer exists; skipping");
 }

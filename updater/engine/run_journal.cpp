@@ -44,7 +44,7 @@ UpdateStatus RunJournal::recover(std::string* applied_archive) {
   return result;
 }
 
-UpdateStatus RunJournal::begin(const ActionList& list, std::string archive_identity) {
+UpdateStatus RunJournal::begin(const RunPlan& plan, std::string archive_identity) {
   contents_ = {};
   contents_.archive_identity = std::move(archive_identity);
   contents_.installation = directory_identity(install_dir_.c_str()).value_or(DirectoryIdentity{});
@@ -52,10 +52,7 @@ UpdateStatus RunJournal::begin(const ActionList& list, std::string archive_ident
     contents_.records.push_back(
         {JournalRecord::Kind::kTemporaryDirectory, file_names::kUpdatingDir, {}});
   }
-  for (const Action* action = list.head; action != nullptr; action = action->next) {
-    action->describe_changes(&contents_.records);
-  }
-  begun_ = true;
+  contents_.records.insert(contents_.records.end(), plan.records().begin(), plan.records().end());
   settled_ = false;
   return journal_.write(contents_);
 }
@@ -68,12 +65,7 @@ UpdateStatus RunJournal::commit() {
   return journal_.write(contents_);
 }
 
-void RunJournal::settle(UpdateStatus status) {
-  if (!begun_) return;
-  const UpdateStatus result = status == kStatusOk ? journal_.complete(contents_, Journal::own())
-                                                  : journal_.undo(contents_, Journal::own());
-  settled_ = result == kStatusOk;
-}
+void RunJournal::finished(bool plan_settled) { settled_ = plan_settled; }
 
 void RunJournal::close() {
   if (settled_) {

@@ -1,7 +1,7 @@
 // The journal as one run uses it (journal.hpp). First the journal that an interrupted run left
 // is recovered: undone, completed, ignored when the tree is not what it recorded, or refused
 // when it cannot be trusted. Then an in-place update writes its own plan before the execute
-// pass, commits it once what it wrote is on the disk, and settles it after the finish pass.
+// pass (run_plan.hpp) and commits it once what it wrote is on the disk.
 // Whichever journal is there goes only after the final status is on the disk, so that a run
 // killed before its status still finds it, and stays when what it describes could not be
 // flushed.
@@ -10,8 +10,8 @@
 #include <string>
 
 #include "archive/update_status.hpp"
-#include "engine/action.hpp"
 #include "engine/journal.hpp"
+#include "engine/run_plan.hpp"
 
 class RunJournal {
  public:
@@ -29,16 +29,16 @@ class RunJournal {
   bool refused() const { return refused_; }
   const std::string& path() const { return journal_.path(); }
 
-  // Writes what the prepared actions may change. 0 or 7.
-  UpdateStatus begin(const ActionList& list, std::string archive_identity);
+  // Writes the plan of the prepared actions. 0 or 7.
+  UpdateStatus begin(const RunPlan& plan, std::string archive_identity);
 
   // Flushes what the execute pass wrote, then marks the plan committed with what every file it
   // names now looks like. 0 or 7.
   UpdateStatus commit();
 
-  // After the finish pass: makes sure that what the plan names is settled as `status` says,
-  // whatever an action could not do itself. The run flushes it before its final status.
-  void settle(UpdateStatus status);
+  // After the finish pass settled the plan: the journal goes only when all of it was settled
+  // (`plan_settled`). The run flushes the installation before its final status.
+  void finished(bool plan_settled);
 
   // Keeps the journal for the next run: what it describes could not be flushed.
   void keep() { settled_ = false; }
@@ -51,7 +51,6 @@ class RunJournal {
   std::string install_dir_;
   bool temporary_dir_inside_;  // the run's "updating" folder lies in the installation
   JournalContents contents_;
-  bool begun_ = false;
   bool settled_ = false;
   bool refused_ = false;
 };

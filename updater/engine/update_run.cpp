@@ -15,11 +15,12 @@
 #include "engine/file_ops.hpp"
 #include "engine/ini_reader.hpp"
 #include "engine/journal.hpp"
-#include "engine/run_journal.hpp"
 #include "engine/manifest.hpp"
+#include "engine/passes.hpp"
 #include "engine/progress_window.hpp"
+#include "engine/run_journal.hpp"
 #include "engine/run_log.hpp"
-#include "engine/run_progress.hpp"
+#include "engine/run_plan.hpp"
 #include "engine/staging.hpp"
 #include "engine/status_file.hpp"
 #include "engine/update_state.hpp"
@@ -52,42 +53,6 @@ struct ArchiveCloser {
   void operator()(UpdateArchiveReader* reader) const { reader->close_archive(); }
 };
 
-// Prepares every action. 0, or the first failure (then nothing is executed or finished).
-UpdateStatus prepare_pass(const ActionList& list) {
-  int prepared = 0;
-  for (Action* action = list.head; action != nullptr; action = action->next) {
-    const UpdateStatus result = action->prepare();
-    if (result != kStatusOk) return result;
-    set_progress(prepare_progress(++prepared, list.count));
-  }
-  return kStatusOk;
-}
-
-// Executes the actions in order. 0, or the first failure (later actions are not executed).
-UpdateStatus execute_pass(const ActionList& list) {
-  int total = 0;
-  for (Action* action = list.head; action != nullptr; action = action->next) total += action->cost;
-  int sum = 0;
-  for (Action* action = list.head; action != nullptr; action = action->next) {
-    const UpdateStatus status = action->execute();
-    if (status != kStatusOk) {
-      log_line("### execution failed");
-      return status;
-    }
-    sum += action->cost;
-    set_progress(execute_progress(sum, total));
-  }
-  return kStatusOk;
-}
-
-void finish_pass(const ActionList& list, UpdateStatus status) {
-  int finished = 0;
-  for (Action* action = list.head; action != nullptr; action = action->next) {
-    action->finish(status);
-    set_progress(finish_progress(++finished, list.count));
-  }
-}
-
 // The prepare, execute and finish passes. 0, or the first failure of prepare (then nothing is
 // executed or finished) or of execute (then every action is finished with it). An in-place
 // update (`journal` given) journals its plan before executing and commits it after.
@@ -95,19 +60,18 @@ UpdateStatus run_passes(const ActionList& list, RunJournal* journal,
                         const std::string& archive_identity) {
   UpdateStatus status = prepare_pass(list);
   if (status != kStatusOk) return status;
+  const UpdateState& state = update_state();
+  RunPlan plan(target_base_dir(), state.staged_update);
+  plan.describe(list);
   if (journal != nullptr) {
-    status = journal->begin(list, archive_identity);
+    status = journal->begin(plan, archive_identity);
     if (status != kStatusOk) return status;
   }
   status = execute_pass(list);
   if (status == kStatusOk && journal != nullptr) status = journal->commit();
-  finish_pass(list, status);
-  if (status == kStatusOk) {
-    update_state().update_succeeded = true;
-  } else if (!update_state().staged_update) {
-    remove_directories_created_by_additions();
-  }
-  if (journal != nullptr) journal->settle(status);
+  finish_pass(list, status, &plan);
+  if (status == kStatusOk) update_state().update_succeeded = true;
+  if (journal != nullptr) journal->finished(plan.settled());
   return status;
 }
 
