@@ -273,9 +273,11 @@ class OpenAndSetModeTable : public FileOps, public testing::WithParamInterface<O
 TEST_P(OpenAndSetModeTable, OpensAndForcesTheMode) {
   const OpenCase& c = GetParam();
   if (c.existing_mode >= 0) write_file(path("f"), "content", c.existing_mode);
-  FileStream stream = open_and_set_mode(path("f").c_str(), c.fopen_mode, S_IFREG | c.requested);
-  EXPECT_EQ(stream != nullptr, c.opens);
-  stream.reset();
+  {
+    const UpdateResult<FileStream> stream =
+        open_and_set_mode(path("f").c_str(), c.fopen_mode, S_IFREG | c.requested);
+    EXPECT_EQ(stream.has_value(), c.opens);
+  }
   EXPECT_EQ(mode_of(path("f")), c.resulting_mode);
 }
 
@@ -291,7 +293,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<OpenCase>& info) { return std::string(info.param.name); });
 
 TEST_F(FileOps, OpenAndSetModeForWritingRefusesAMissingDirectory) {
-  EXPECT_EQ(open_and_set_mode(path("absent/f").c_str(), "wb", S_IFREG | 0644), nullptr);
+  EXPECT_EQ(open_and_set_mode(path("absent/f").c_str(), "wb", S_IFREG | 0644).status(),
+            kStatusWriteError);
   EXPECT_EQ(errno, ENOENT);
 }
 

@@ -1,10 +1,14 @@
 // The updater's status codes: every fallible function of the update engine, and the archive
-// reader that it calls, returns an UpdateStatus, 0 for success (the container, signature and
+// reader that it calls, returns an UpdateStatus, 0 for success, or an UpdateResult<T> when it
+// yields a value (the container, signature and
 // .xz layers below keep results of their own, which the reader maps to these). A non-zero code
 // travels unchanged up to the update run, which writes it into the status file as
 // "failed: %d\n"; the numbers are therefore part of the contract with the program that starts
 // the updater and must never change.
 #pragma once
+
+#include <optional>
+#include <utility>
 
 // [[nodiscard]]: a function that returns an UpdateStatus cannot have its result dropped quietly.
 enum [[nodiscard]] UpdateStatus : int {
@@ -49,3 +53,28 @@ enum [[nodiscard]] UpdateStatus : int {
 // nothing that the caller could act on (it was logged where it happened, or a later step
 // repeats the work). Searchable, unlike an empty if.
 inline void ignore_status(UpdateStatus /*status*/, const char* /*reason*/) {}
+
+// The value that a fallible function yields, or the status (never kStatusOk) that tells why there
+// is none. A value or a status converts to it implicitly, so `return value;` and
+// `return kStatusReadError;` both read naturally.
+template <class T>
+class [[nodiscard]] UpdateResult {
+ public:
+  UpdateResult(T value) : value_(std::move(value)) {}
+  UpdateResult(UpdateStatus status) : status_(status) {}
+
+  bool has_value() const { return value_.has_value(); }
+  explicit operator bool() const { return has_value(); }
+  UpdateStatus status() const { return status_; }
+
+  // Only when has_value().
+  T& value() & { return *value_; }
+  const T& value() const& { return *value_; }
+  T&& value() && { return *std::move(value_); }
+  T* operator->() { return &*value_; }
+  const T* operator->() const { return &*value_; }
+
+ private:
+  std::optional<T> value_;
+  UpdateStatus status_ = kStatusOk;
+};

@@ -66,8 +66,8 @@ void log_missing_backup(const ActionPath& path, UpdateStatus status, bool made_b
 }
 
 void describe_backup(const ActionPath& path, std::vector<JournalRecord>* changes) {
-  if (std::optional<FileIdentity> original = identity_of(path.full.c_str())) {
-    changes->push_back({JournalRecord::Kind::kBackup, path.rel, *original});
+  if (const UpdateResult<FileIdentity> original = identity_of(path.full.c_str())) {
+    changes->push_back({JournalRecord::Kind::kBackup, path.rel, original.value()});
   }
 }
 

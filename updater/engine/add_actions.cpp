@@ -18,11 +18,11 @@ UpdateStatus extract_item(const char* name, const char* file) {
   mode_t mode = 0;
   UpdateStatus result = reader.item_mode(name, &mode);
   if (result != kStatusOk) return result;
-  FileStream out = create_file(file, mode);
-  if (!out) return kStatusWriteError;
-  result = reader.extract_to_stream(name, out.get());
+  UpdateResult<FileStream> out = create_file(file, mode);
+  if (!out) return out.status();
+  result = reader.extract_to_stream(name, out->get());
   // Data still buffered that cannot be written is a short write too.
-  const UpdateStatus closed = close_stream(std::move(out));
+  const UpdateStatus closed = close_stream(std::move(out).value());
   return result != kStatusOk || closed == kStatusOk ? result : kStatusExtractWriteFailed;
 }
 

@@ -84,7 +84,8 @@ bool lies_inside(std::string_view path, std::string_view dir) {
 // `dir` as the file system resolves it (canonical_path), the root as the empty text like the
 // directories of the process state.
 std::string resolved_directory(const char* dir) {
-  std::string resolved = canonical_path(dir).value_or(dir);
+  UpdateResult<std::string> canonical = canonical_path(dir);
+  std::string resolved = canonical ? std::move(canonical).value() : dir;
   if (resolved == "/") resolved.clear();
   return resolved;
 }

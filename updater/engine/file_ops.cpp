@@ -300,19 +300,19 @@ std::string holding_dir(const std::string& path) {
   return slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
-std::optional<FileIdentity> identity_of(const char* path) {
+UpdateResult<FileIdentity> identity_of(const char* path) {
   struct stat info;
-  if (lstat(path, &info) != 0) return std::nullopt;
+  if (lstat(path, &info) != 0) return kStatusReadError;
   const std::int64_t modified_ns =
       static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
   return FileIdentity{info.st_ino, info.st_size, modified_ns, info.st_mode};
 }
 
-std::optional<DirectoryIdentity> directory_identity(const char* path) {
+UpdateResult<DirectoryIdentity> directory_identity(const char* path) {
   struct statx info;
   if (statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &info) != 0 ||
       !(info.stx_mask & STATX_INO)) {
-    return std::nullopt;
+    return kStatusReadError;
   }
   const std::int64_t born_ns =
       (info.stx_mask & STATX_BTIME) != 0
@@ -323,7 +323,7 @@ std::optional<DirectoryIdentity> directory_identity(const char* path) {
 
 bool is_writable(const char* path) { return access(path, W_OK) == 0; }
 
-std::optional<std::string> canonical_path(const std::string& path) {
+UpdateResult<std::string> canonical_path(const std::string& path) {
   std::string existing = path;
   std::string missing;  // the components below `existing`, each after a "/"
   for (;;) {
@@ -336,7 +336,7 @@ std::optional<std::string> canonical_path(const std::string& path) {
         const std::size_t next = missing.find('/', 1);
         if (entry_exists((canonical + missing.substr(0, next)).c_str())) {
           errno = ENOENT;
-          return std::nullopt;
+          return kStatusReadError;
         }
         for (std::size_t at = 0; at < missing.size(); ++at) {
           if (missing[at] != '/' || canonical.back() != '/') canonical += missing[at];
@@ -345,7 +345,7 @@ std::optional<std::string> canonical_path(const std::string& path) {
       return canonical;
     }
     const std::size_t slash = existing.rfind('/');
-    if (errno != ENOENT || slash == std::string::npos || slash == 0) return std::nullopt;
+    if (errno != ENOENT || slash == std::string::npos || slash == 0) return kStatusReadError;
     missing.insert(0, existing, slash);
     existing.resize(slash);
   }
@@ -354,12 +354,12 @@ std::optional<std::string> canonical_path(const std::string& path) {
 bool stays_beneath(const char* operation, const char* base, std::string_view rel,
                    bool follow_last) {
   // The directories of the process state name the root as the empty text.
-  std::optional<std::string> root = canonical_path(*base != '\0' ? base : "/");
+  const UpdateResult<std::string> root = canonical_path(*base != '\0' ? base : "/");
   const std::string_view checked = follow_last ? rel : parent_of(rel);
-  std::optional<std::string> target =
-      root ? canonical_path(file_names::entry_of(base, checked)) : std::nullopt;
+  const UpdateResult<std::string> target =
+      root ? canonical_path(file_names::entry_of(base, checked)) : root;
   if (root && !target && errno == ENOTDIR) return true;  // a file in the way fails on its own
-  if (root && target && lies_at_or_below(*target, *root)) return true;
+  if (root && target && lies_at_or_below(target.value(), root.value())) return true;
   if (!root || !target) {
     report("%s: failed to resolve path beneath %s: %.*s, err: %d", operation, base,
              static_cast<int>(rel.size()), rel.data(), errno);
@@ -372,51 +372,53 @@ bool stays_beneath(const char* operation, const char* base, std::string_view rel
 
 // ---- Streams and whole files
 
-FileStream open_regular_for_reading(const char* path, bool follow_link) {
+UpdateResult<FileStream> open_regular_for_reading(const char* path, bool follow_link) {
   // Looked at before it is opened, since opening a device can already do something; opened
   // without waiting and looked at again, in case something else took the name meanwhile.
   struct stat info;
-  if ((follow_link ? stat(path, &info) : lstat(path, &info)) != 0) return nullptr;
+  if ((follow_link ? stat(path, &info) : lstat(path, &info)) != 0) return kStatusReadError;
   if (S_ISLNK(info.st_mode)) {
     errno = ELOOP;
-    return nullptr;
+    return kStatusReadError;
   }
   const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_link ? 0 : O_NOFOLLOW);
   Descriptor file(S_ISREG(info.st_mode) ? open(path, flags) : -1);
   if (file.valid() && (fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode))) {
     errno = EINVAL;
-    return nullptr;
+    return kStatusReadError;
   }
   if (!file.valid()) {
     if (!S_ISREG(info.st_mode)) errno = EINVAL;
-    return nullptr;
+    return kStatusReadError;
   }
   const int status_flags = fcntl(file.get(), F_GETFL);
   if (status_flags < 0 || fcntl(file.get(), F_SETFL, status_flags & ~O_NONBLOCK) != 0) {
-    return nullptr;
+    return kStatusReadError;
   }
   std::FILE* stream = fdopen(file.get(), "rb");
-  if (stream == nullptr) return nullptr;
+  if (stream == nullptr) return kStatusReadError;
   file.release();
   return FileStream(stream);
 }
 
-FileStream open_stream(const char* path, const char* fopen_mode) {
-  return FileStream(std::fopen(path, close_on_exec(fopen_mode).c_str()));
+UpdateResult<FileStream> open_stream(const char* path, const char* fopen_mode) {
+  FileStream stream(std::fopen(path, close_on_exec(fopen_mode).c_str()));
+  if (stream) return stream;
+  return is_read_only_mode(fopen_mode) ? kStatusReadError : kStatusWriteError;
 }
 
-FileStream open_temporary_stream() {
+UpdateResult<FileStream> open_temporary_stream() {
   FileStream stream(std::tmpfile());
   // tmpfile has no close-on-exec mode; set it before the callback could ever be started.
-  if (stream && fcntl(fileno(stream.get()), F_SETFD, FD_CLOEXEC) != 0) return nullptr;
+  if (!stream || fcntl(fileno(stream.get()), F_SETFD, FD_CLOEXEC) != 0) return kStatusWriteError;
   return stream;
 }
 
-FileStream create_file(const char* path, mode_t mode) {
+UpdateResult<FileStream> create_file(const char* path, mode_t mode) {
   Descriptor file(open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!file.valid()) return nullptr;
+  if (!file.valid()) return kStatusWriteError;
   std::FILE* stream = fdopen(file.get(), "wb");
-  if (stream == nullptr) return nullptr;
+  if (stream == nullptr) return kStatusWriteError;
   file.release();
   return FileStream(stream);
 }
@@ -634,18 +636,20 @@ UpdateStatus backup_create(const char* path) {
 
 // ---- Writing and copying files
 
-FileStream open_and_set_mode(const char* path, const char* fopen_mode, mode_t mode) {
+UpdateResult<FileStream> open_and_set_mode(const char* path, const char* fopen_mode, mode_t mode) {
+  const UpdateStatus failed = is_read_only_mode(fopen_mode) ? kStatusReadError : kStatusWriteError;
   if (std::strlen(path) >= kPathBufferSize) {
     errno = ENAMETOOLONG;
-    return nullptr;
+    return failed;
   }
   make_owner_writable(path);
   FileStream file(std::fopen(path, close_on_exec(fopen_mode).c_str()));
   // A file that could not be opened keeps its mode; the caller reports fopen's errno.
-  if (!file || is_read_only_mode(fopen_mode)) return file;
-  if (chmod(path, mode) != 0) return nullptr;
+  if (!file) return failed;
+  if (is_read_only_mode(fopen_mode)) return file;
+  if (chmod(path, mode) != 0) return failed;
   struct stat info;
-  if (stat(path, &info) != 0 || info.st_mode != mode) return nullptr;
+  if (stat(path, &info) != 0 || info.st_mode != mode) return failed;
   return file;
 }
 
@@ -690,17 +694,17 @@ UpdateStatus ensure_copy(const char* src, const char* dst) {
   }
   // The source is only read: its mode stays as it is, even without the owner-write bit. A
   // special file is refused here too, never opened (it could make the copy wait for ever).
-  FileStream in = open_regular_for_reading(src, false);
+  const UpdateResult<FileStream> in = open_regular_for_reading(src, false);
   if (!in) {
     report("ensure_copy: failed to open the file for reading: %s, err: %d", src, errno);
-    return kStatusReadError;
+    return in.status();
   }
-  FileStream out = open_and_set_mode(dst, "wb", info.st_mode);
+  const UpdateResult<FileStream> out = open_and_set_mode(dst, "wb", info.st_mode);
   if (!out) {
     report("ensure_copy: failed to open the file for writing: %s, err: %d", dst, errno);
-    return kStatusWriteError;
+    return out.status();
   }
-  const UpdateStatus copied = copy_contents(in.get(), src, out.get(), dst);
+  const UpdateStatus copied = copy_contents(in->get(), src, out->get(), dst);
   if (copied != kStatusOk) return copied;
   return chmod(dst, info.st_mode) == 0 ? kStatusOk : kStatusSystemCallFailed;
 }

@@ -83,7 +83,8 @@ struct FileIdentity {
   mode_t mode = 0;
   bool operator==(const FileIdentity&) const = default;
 };
-std::optional<FileIdentity> identity_of(const char* path);
+// 6 with errno set when `path` cannot be examined (not reported).
+UpdateResult<FileIdentity> identity_of(const char* path);
 
 // What tells a directory from a copy of it, or from one made later at the same path: its inode
 // and its birth time (0 where the file system keeps none). Both survive a remount.
@@ -92,7 +93,8 @@ struct DirectoryIdentity {
   std::int64_t born_ns = 0;
   bool operator==(const DirectoryIdentity&) const = default;
 };
-std::optional<DirectoryIdentity> directory_identity(const char* path);
+// 6 with errno set when `path` cannot be examined (not reported).
+UpdateResult<DirectoryIdentity> directory_identity(const char* path);
 
 // Whether the absolute path `path` is `dir` or lies below it, compared as text component by
 // component: "/opt/app/x" lies below "/opt/app", "/opt/apps" does not. The root may be written
@@ -105,9 +107,9 @@ bool is_writable(const char* path);
 
 // `path` with every symbolic link of the part that exists resolved and ".", ".." and repeated
 // "/" taken out (realpath); the components that do not exist yet follow as they are written.
-// Nothing, with errno set, when it cannot be resolved, or when a link on the way leads to
-// nothing (where it would lead cannot be told).
-std::optional<std::string> canonical_path(const std::string& path);
+// 6, with errno set, when it cannot be resolved, or when a link on the way leads to nothing
+// (where it would lead cannot be told).
+UpdateResult<std::string> canonical_path(const std::string& path);
 
 // Whether `rel` (relative, without "..") stays beneath the folder `base` as it is resolved:
 // every symbolic link on its way, and the last component too when `follow_last`, must lead to a
@@ -125,21 +127,22 @@ struct StreamCloser {
 };
 using FileStream = std::unique_ptr<std::FILE, StreamCloser>;
 
-// fopen, close-on-exec; null with errno set.
-FileStream open_stream(const char* path, const char* fopen_mode);
+// fopen, close-on-exec. 6 for a reading mode, 7 for a writing one, with errno set.
+UpdateResult<FileStream> open_stream(const char* path, const char* fopen_mode);
 
 // Opens a regular file for reading, following a symbolic link at `path` only when
 // `follow_link`. Anything else (a FIFO, a device, a folder) is refused without waiting for it:
-// null with errno EINVAL (ELOOP for a link that is not followed).
-FileStream open_regular_for_reading(const char* path, bool follow_link);
+// 6 with errno EINVAL (ELOOP for a link that is not followed); 6 with errno set for any other
+// failure.
+UpdateResult<FileStream> open_regular_for_reading(const char* path, bool follow_link);
 
-// An anonymous temporary file, close-on-exec, deleted when closed; null when none can be made.
-FileStream open_temporary_stream();
+// An anonymous temporary file, close-on-exec, deleted when closed; 7 when none can be made.
+UpdateResult<FileStream> open_temporary_stream();
 
 // Creates or truncates the regular file `path` for writing, with the permission bits `mode`
 // (filtered by the creation mask) when it is created; a symbolic link at `path` is refused
-// (ELOOP), never written through. Null with errno set.
-FileStream create_file(const char* path, mode_t mode);
+// (ELOOP), never written through. 7 with errno set.
+UpdateResult<FileStream> create_file(const char* path, mode_t mode);
 
 // Writes all `size` bytes, repeating partial writes. 0, or 7 when a write writes nothing.
 UpdateStatus write_all(std::FILE* stream, const void* bytes, std::size_t size);
@@ -260,8 +263,9 @@ UpdateStatus backup_create(const char* path);
 // ---- Writing and copying files ---------------------------------------------------------------
 
 // Opens `path` with fopen_mode; for a writing mode also forces the complete mode `mode` (as
-// stat reports it) on the file and checks it. The open stream, or null.
-FileStream open_and_set_mode(const char* path, const char* fopen_mode, mode_t mode);
+// stat reports it) on the file and checks it. The open stream, or 6 for a reading mode and 7
+// for a writing one (errno set).
+UpdateResult<FileStream> open_and_set_mode(const char* path, const char* fopen_mode, mode_t mode);
 
 // Reserves `length` bytes for the open file from offset 0; only a hint, so failures are ignored.
 void reserve_space(std::FILE* stream, off_t length);

@@ -114,7 +114,7 @@ bool decode(const char* text, std::size_t size, JournalContents* contents) {
 
 // Whether `found` is the file that was recorded: a copy or a remount keeps all but the inode,
 // which is compared only in the directory where the journal was written.
-bool same_file(const FileIdentity& recorded, const std::optional<FileIdentity>& found,
+bool same_file(const FileIdentity& recorded, const UpdateResult<FileIdentity>& found,
                JournalTrust trust) {
   return found && found->size == recorded.size && found->modified_ns == recorded.modified_ns &&
          found->mode == recorded.mode && (!trust.same_directory || found->inode == recorded.inode);
@@ -178,8 +178,9 @@ JournalAssessment Journal::assess(const JournalContents& contents) const {
     }
   }
   JournalTrust& trust = assessment.trust;
-  trust.same_directory = contents.installation.inode != 0 &&
-                         directory_identity(install_dir_.c_str()) == contents.installation;
+  const UpdateResult<DirectoryIdentity> here = directory_identity(install_dir_.c_str());
+  trust.same_directory =
+      contents.installation.inode != 0 && here && here.value() == contents.installation;
   trust.proven = trust.same_directory;
   for (const JournalRecord& record : contents.records) {
     if (record.kind == Kind::kBackup && own_backup(record, trust)) trust.proven = true;
@@ -311,8 +312,8 @@ void Journal::record_outcome(JournalContents* contents) const {
   std::vector<JournalRecord> outcome;
   for (const JournalRecord& record : contents->records) {
     if (record.kind != Kind::kBackup && record.kind != Kind::kNewFile) continue;
-    if (std::optional<FileIdentity> left = identity_of(full_path(record.rel).c_str())) {
-      outcome.push_back({Kind::kWritten, record.rel, *left});
+    if (const UpdateResult<FileIdentity> left = identity_of(full_path(record.rel).c_str())) {
+      outcome.push_back({Kind::kWritten, record.rel, left.value()});
     } else {
       outcome.push_back({Kind::kAbsent, record.rel, {}});
     }

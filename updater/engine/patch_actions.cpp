@@ -68,30 +68,33 @@ UpdateStatus PatchFileAction::prepare() {
   ignore_status(remove_file(patch_path_.c_str()),
                 "usually nothing is there; a leftover is replaced");
   // Closed again until execute, so that an update of any number of patches holds one file open.
-  FileStream patch = open_stream(patch_path_.c_str(), "wb+");
-  if (!patch) return kStatusWriteError;
-  const UpdateStatus result = update_archive_reader().extract_to_stream(patch_name_, patch.get());
+  UpdateResult<FileStream> patch = open_stream(patch_path_.c_str(), "wb+");
+  if (!patch) return patch.status();
+  const UpdateStatus result = update_archive_reader().extract_to_stream(patch_name_, patch->get());
   if (result != kStatusOk) return result;
-  return close_stream(std::move(patch));
+  return close_stream(std::move(patch).value());
 }
 
 UpdateStatus PatchFileAction::execute() {
   log_line("EXECUTE PATCH %s", path_.rel.c_str());
   const char* rel_path = path_.rel.c_str();
   const char* file = path_.full.c_str();
-  FileStream patch = open_stream(patch_path_.c_str(), "rb");
-  if (!patch) return kStatusReadError;
+  UpdateResult<FileStream> opened_patch = open_stream(patch_path_.c_str(), "rb");
+  if (!opened_patch) return opened_patch.status();
+  FileStream patch = std::move(opened_patch).value();
   UpdateStatus result = read_patch_header(patch.get(), &header_);
   if (result != kStatusOk) return result;
 
   // A link there that stays inside is read through; a FIFO or a device is never opened.
-  FileStream source = open_regular_for_reading(file, true);
-  if (!source) {
-    log_line("unable to open destination file: %s, err: %d", rel_path, errno);
-    return kStatusReadError;
+  {
+    // Closed again before the file is moved aside.
+    const UpdateResult<FileStream> source = open_regular_for_reading(file, true);
+    if (!source) {
+      log_line("unable to open destination file: %s, err: %d", rel_path, errno);
+      return source.status();
+    }
+    result = LoadSourceFile(source->get());
   }
-  result = LoadSourceFile(source.get());
-  source.reset();
   if (result != kStatusOk) {
     log_line("LoadSourceFile failed");
     return result;
@@ -112,11 +115,12 @@ UpdateStatus PatchFileAction::execute() {
     result = ensure_remove(file);
     if (result != kStatusOk) return result;
   }
-  FileStream output = open_and_set_mode(file, "wb+", info.st_mode);
-  if (!output) {
+  UpdateResult<FileStream> opened_output = open_and_set_mode(file, "wb+", info.st_mode);
+  if (!opened_output) {
     log_line("unable to create new file: %s, err: %d", rel_path, errno);
     return kStatusPatchedFileNotCreated;
   }
+  FileStream output = std::move(opened_output).value();
   reserve_space(output.get(), header_.target_length);
   result = apply_patch(header_, patch.get(), source_buffer_.get(), output.get());
   patch.reset();

@@ -80,23 +80,22 @@ void init_progress_window(int* argc, char*** argv) {
   state.ui_enabled = gtk_init_check(argc, argv) != FALSE;
 }
 
-int show_progress_window() {
+void show_progress_window() {
   ProgressWindowState& state = window_state();
-  if (!state.ui_enabled) return -1;
-  if (!window_needed()) return 0;
+  if (!state.ui_enabled) return;
+  if (!window_needed()) return;
 
   IniValue texts[kWindowTextCount];
-  if (!read_window_texts(texts)) return -1;
+  if (!read_window_texts(texts)) return;
   FileName icon_path;
   const bool icon_named = program_file_name(".png", icon_path);
   if (!build_progress_dialog(texts[kTitle], texts[kInfo], icon_named ? icon_path : nullptr,
                              &state.dialog)) {
-    return -1;
+    return;
   }
   g_timeout_add(kTickIntervalMs, on_tick, nullptr);
   gtk_widget_show_all(state.dialog.window);
   gtk_main();
-  return 0;
 }
 
 void set_progress(float percent) {

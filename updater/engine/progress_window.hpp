@@ -8,10 +8,9 @@
 // before the command line is checked.
 void init_progress_window(int* argc, char*** argv);
 
-// Shows the window until the quit flag is raised, unless no window is needed or possible.
-// 0 after a window was shown and closed or when none was needed, -1 when none could be shown.
-// Main thread.
-int show_progress_window();
+// Shows the window until the quit flag is raised, unless no window is needed or possible. The
+// run goes on the same without one. Main thread.
+void show_progress_window();
 
 // Stores the progress in percent (0 to 100). Worker thread.
 void set_progress(float percent);

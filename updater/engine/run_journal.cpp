@@ -47,7 +47,9 @@ UpdateStatus RunJournal::recover(std::string* applied_archive) {
 UpdateStatus RunJournal::begin(const RunPlan& plan, std::string archive_identity) {
   contents_ = {};
   contents_.archive_identity = std::move(archive_identity);
-  contents_.installation = directory_identity(install_dir_.c_str()).value_or(DirectoryIdentity{});
+  // Without one, the journal is acted on only where one of its own backups proves it.
+  const UpdateResult<DirectoryIdentity> installation = directory_identity(install_dir_.c_str());
+  contents_.installation = installation ? installation.value() : DirectoryIdentity{};
   if (temporary_dir_inside_) {
     contents_.records.push_back(
         {JournalRecord::Kind::kTemporaryDirectory, file_names::kUpdatingDir, {}});

@@ -37,7 +37,9 @@ void log_open(const char* dir, const char* name) {
   set_failure_reporter([](const char* line) { log_line("%s", line); });
   const int length = std::snprintf(log.path, sizeof log.path, "%s/%s", dir, name);
   if (length < 1 || static_cast<std::size_t>(length) >= sizeof log.path) return;
-  log.stream = open_temporary_stream().release();
+  UpdateResult<FileStream> lines = open_temporary_stream();
+  // Without a file for its lines the run goes on unlogged.
+  if (lines) log.stream = std::move(lines).value().release();
 }
 
 void log_line(const char* format, ...) {
@@ -63,12 +65,10 @@ UpdateStatus log_close() {
   FileStream lines(log.stream);
   log.stream = nullptr;
   UpdateStatus result = rewind_stream(lines.get());
-  FileStream out = open_stream(log.path, "wb+");
-  if (result == kStatusOk && !out) result = kStatusWriteError;
-  if (result == kStatusOk) result = copy_rest(lines.get(), out.get());
-  if (out) {
-    const UpdateStatus closed = close_stream(std::move(out));
-    if (result == kStatusOk) result = closed;
-  }
-  return result;
+  UpdateResult<FileStream> out = open_stream(log.path, "wb+");
+  if (result == kStatusOk && !out) result = out.status();
+  if (!out) return result;
+  if (result == kStatusOk) result = copy_rest(lines.get(), out->get());
+  const UpdateStatus closed = close_stream(std::move(out).value());
+  return result == kStatusOk ? closed : result;
 }
