@@ -35,8 +35,7 @@ char* get_valid_path(char** cursor, bool is_dir) {
     return nullptr;
   }
   // The full path (base, "/", path) must fit a path buffer; it is refused, never cut.
-  if (fault == PathFault::kTooLong ||
-      std::strlen(target_base_dir()) + 1 + std::strlen(path) >= kPathBufferSize) {
+  if (fault == PathFault::kTooLong || !FsPath::fits(target_path(path))) {
     log_line("get_valid_path: path is too long: %s", path);
     return nullptr;
   }

@@ -64,8 +64,8 @@ void init_crypto_or_die() {
 
 // An absolute path that fits a path buffer and has no "..", nor "./" anywhere.
 bool check_full_path(const char* path) {
-  return std::strlen(path) < kPathBufferSize && path[0] == '/' &&
-         std::strstr(path, "..") == nullptr && std::strstr(path, "./") == nullptr;
+  return FsPath::fits(path) && path[0] == '/' && std::strstr(path, "..") == nullptr &&
+         std::strstr(path, "./") == nullptr;
 }
 
 // Copies a checked path into its buffer and drops one trailing "/".

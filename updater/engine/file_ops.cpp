@@ -259,7 +259,7 @@ UpdateStatus walk_tree_deepest_first(const char* root, const TreeVisitor& visit)
 // ---- Paths
 
 std::optional<FsPath> FsPath::make(const char* operation, std::string text) {
-  if (text.size() < kPathBufferSize) return FsPath(std::move(text));
+  if (fits(text)) return FsPath(std::move(text));
   report("%s: path too long: %s", operation, text.c_str());
   return std::nullopt;
 }
@@ -468,40 +468,37 @@ UpdateStatus close_stream(FileStream stream) {
   return flushed && closed ? kStatusOk : kStatusWriteError;
 }
 
-WholeFile read_whole_file(const char* path) {
-  WholeFile whole;
+UpdateResult<WholeFile> read_whole_file(const char* path, ReadStage* failed_at) {
+  ReadStage ignored;
+  ReadStage& stage = failed_at != nullptr ? *failed_at : ignored;
   // Not blocking on open: a FIFO would otherwise wait for a writer before fstat could refuse it.
   Descriptor file(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat info;
-  if (!file.valid()) {
-    whole.failure = ReadFailure::kOpen;
-  } else if (fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-    whole.failure = ReadFailure::kStatus;
+  stage = ReadStage::kOpen;
+  if (!file.valid()) return kStatusReadError;
+  stage = ReadStage::kStatus;
+  if (fstat(file.get(), &info) != 0) return kStatusReadError;
+  if (!S_ISREG(info.st_mode)) {
+    errno = EINVAL;
+    return kStatusReadError;
   }
-  if (whole.failure != ReadFailure::kNone) {
-    whole.error = errno;
-    return whole;
-  }
-  const auto size = static_cast<std::size_t>(info.st_size);
-  whole.text.reset(new (std::nothrow) char[size + 1]);
-  if (!whole.text) {
-    whole.failure = ReadFailure::kNoMemory;
-    return whole;
-  }
+  stage = ReadStage::kRead;
+  WholeFile whole;
+  whole.size = static_cast<std::size_t>(info.st_size);
+  whole.text.reset(new (std::nothrow) char[whole.size + 1]);
+  if (!whole.text) return kStatusBufferNoMemory;
   std::size_t done = 0;
-  while (done < size) {
-    const ssize_t got = read(file.get(), whole.text.get() + done, size - done);
+  while (done < whole.size) {
+    const ssize_t got = read(file.get(), whole.text.get() + done, whole.size - done);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      whole.failure = ReadFailure::kRead;
-      whole.error = got < 0 ? errno : 0;
-      whole.text.reset();
-      return whole;
+    if (got < 0) return kStatusReadError;
+    if (got == 0) {
+      errno = 0;  // the file shrank while it was read
+      return kStatusReadError;
     }
     done += static_cast<std::size_t>(got);
   }
-  whole.text[size] = '\0';
-  whole.size = size;
+  whole.text[whole.size] = '\0';
   return whole;
 }
 
@@ -638,7 +635,7 @@ UpdateStatus backup_create(const char* path) {
 
 UpdateResult<FileStream> open_and_set_mode(const char* path, const char* fopen_mode, mode_t mode) {
   const UpdateStatus failed = is_read_only_mode(fopen_mode) ? kStatusReadError : kStatusWriteError;
-  if (std::strlen(path) >= kPathBufferSize) {
+  if (!FsPath::fits(path)) {
     errno = ENAMETOOLONG;
     return failed;
   }
@@ -734,7 +731,7 @@ UpdateStatus ensure_copy_recursive(const char* src, const char* dst,
 
 UpdateStatus replace_file_durably(const char* path, std::string_view bytes) {
   const std::string pending = file_names::pending_of(path);
-  if (pending.size() >= kPathBufferSize) {
+  if (!FsPath::fits(pending)) {
     errno = ENAMETOOLONG;
     return kStatusWriteError;
   }

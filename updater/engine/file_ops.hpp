@@ -34,9 +34,12 @@ void set_failure_reporter(FailureReporter reporter);
 
 // ---- Paths -----------------------------------------------------------------------------------
 
-// A path that fits the updater's path buffers: at most 1023 characters.
+// A path that fits the updater's path buffers: at most 1023 characters. The one place that
+// knows the limit: code that builds a path asks it.
 class FsPath {
  public:
+  // Whether `text` fits as a path.
+  static bool fits(std::string_view text) { return text.size() < kPathBufferSize; }
   // `text` as a path, or nothing after logging "<operation>: path too long: <text>".
   static std::optional<FsPath> make(const char* operation, std::string text);
   // "<dir>/<name>", refused in the same way.
@@ -165,19 +168,19 @@ UpdateStatus written_length(std::FILE* stream, off_t* length);
 // close failed (the bytes are then not all on the file).
 UpdateStatus close_stream(FileStream stream);
 
-// Why a whole file could not be read.
-enum class ReadFailure { kNone, kOpen, kStatus, kRead, kNoMemory };
-
+// The bytes of a whole file, with a NUL after them.
 struct WholeFile {
-  std::unique_ptr<char[]> text;  // the bytes and a NUL after them; null on failure
+  std::unique_ptr<char[]> text;
   std::size_t size = 0;
-  ReadFailure failure = ReadFailure::kNone;
-  int error = 0;  // errno of the failed call
 };
 
-// Reads a regular file whole. Anything else (a directory, a FIFO, a device) is refused as
-// kStatus without being read, so that nothing can make the read wait.
-WholeFile read_whole_file(const char* path);
+// Where reading a whole file stopped, for the caller's words on it.
+enum class ReadStage { kOpen, kStatus, kRead };
+
+// Reads a regular file whole. Anything else (a directory, a FIFO, a device) is refused at
+// kStatus without being read, so that nothing can make the read wait. 6 with errno set (0 when
+// the file ended early), or 13 without memory for it; `*failed_at` then says where, when given.
+UpdateResult<WholeFile> read_whole_file(const char* path, ReadStage* failed_at = nullptr);
 
 // ---- Walking directories ---------------------------------------------------------------------
 

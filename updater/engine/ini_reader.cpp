@@ -75,7 +75,7 @@ UpdateStatus parse_ini_values(char* text, const char* const* keys, int key_count
 
 UpdateStatus read_ini_values(const char* path, const char* const* keys, int key_count,
                              IniValue* slots, const char* section) {
-  WholeFile whole = read_whole_file(path);
-  if (whole.failure != ReadFailure::kNone || whole.size == 0) return kStatusReadError;
-  return parse_ini_values(whole.text.get(), keys, key_count, slots, section);
+  UpdateResult<WholeFile> whole = read_whole_file(path);
+  if (!whole || whole->size == 0) return kStatusReadError;
+  return parse_ini_values(whole->text.get(), keys, key_count, slots, section);
 }

@@ -139,9 +139,9 @@ Journal::Journal(std::string install_dir)
 UpdateStatus Journal::read(std::optional<JournalContents>* contents) const {
   contents->reset();
   if (!entry_exists(path_.c_str())) return kStatusOk;
-  WholeFile whole = read_whole_file(path_.c_str());
+  const UpdateResult<WholeFile> whole = read_whole_file(path_.c_str());
   JournalContents found;
-  if (whole.failure != ReadFailure::kNone || !decode(whole.text.get(), whole.size, &found)) {
+  if (!whole || !decode(whole->text.get(), whole->size, &found)) {
     log_line("journal: the journal of an interrupted update cannot be read: %s", path_.c_str());
     return kStatusReadError;
   }

@@ -80,8 +80,9 @@ UpdateStatus expand_recursive_removal(char* rest, ActionList* list) {
 // `rmdir "path/"`) would, with the path made relative to the target directory.
 UpdateStatus add_entry_removal(const std::string& full_path, bool is_dir, ActionList* list) {
   const std::size_t base_length = std::strlen(target_base_dir());
-  std::string quoted = "\"" + full_path.substr(base_length + 1) + (is_dir ? "/\"" : "\"");
-  if (quoted.size() >= kPathBufferSize + 2) return kStatusParseError;
+  const std::string rel = full_path.substr(base_length + 1) + (is_dir ? "/" : "");
+  if (!FsPath::fits(rel)) return kStatusParseError;
+  std::string quoted = "\"" + rel + "\"";
   std::unique_ptr<Action> action;
   if (is_dir) {
     action = std::make_unique<RemoveDirAction>();
@@ -95,21 +96,16 @@ UpdateStatus add_entry_removal(const std::string& full_path, bool is_dir, Action
 }  // namespace
 
 std::unique_ptr<char[]> GetManifestContents(const char* path) {
-  WholeFile whole = read_whole_file(path);
-  switch (whole.failure) {
-    case ReadFailure::kNone: break;
-    case ReadFailure::kOpen:
-      log_line("GetManifestContents: error opening manifest file: %s", path);
-      break;
-    case ReadFailure::kStatus:
-      log_line("GetManifestContents: error stating manifest file: %s", path);
-      break;
-    case ReadFailure::kRead:
-      log_line("GetManifestContents: error reading manifest file: %s", path);
-      break;
-    case ReadFailure::kNoMemory: break;
+  ReadStage stage;
+  UpdateResult<WholeFile> whole = read_whole_file(path, &stage);
+  if (whole) return std::move(whole->text);
+  if (whole.status() == kStatusReadError) {
+    const char* what = stage == ReadStage::kOpen     ? "opening"
+                       : stage == ReadStage::kStatus ? "stating"
+                                                     : "reading";
+    log_line("GetManifestContents: error %s manifest file: %s", what, path);
   }
-  return std::move(whole.text);
+  return nullptr;
 }
 
 UpdateStatus parse_manifest(char* text, ActionList* list) {
@@ -157,7 +153,7 @@ UpdateStatus AddPreCompleteActions(ActionList* list) {
 UpdateStatus add_dir_entries(const char* dir, ActionList* list) {
   std::string root = target_path(dir);
   root.pop_back();  // the trailing "/"
-  if (root.size() >= kPathBufferSize) return kStatusParseError;
+  if (!FsPath::fits(root)) return kStatusParseError;
   // The walk never follows a link inside the tree, nor the root itself; the way to the root must
   // not leave the target directory either.
   const std::string_view rel(dir, std::strlen(dir) - 1);

@@ -18,7 +18,7 @@ namespace {
 // "<working_dir>/updating/<index>.patch", or empty when it would not fit a path buffer.
 std::string temporary_patch_path(int index) {
   std::string path = file_names::patch_file_in(update_state().working_dir, index);
-  return path.size() < kPathBufferSize ? path : std::string();
+  return FsPath::fits(path) ? path : std::string();
 }
 
 // Closes the new file after checking that it holds exactly the declared target length: the

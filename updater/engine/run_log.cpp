@@ -12,7 +12,7 @@ namespace {
 
 struct RunLog {
   std::FILE* stream = nullptr;  // the temporary file; null while the log is closed
-  char path[kPathBufferSize] = {};
+  std::string path;             // of the final file
 };
 
 void close_at_exit() { ignore_status(log_close(), "the process is ending and has no one to tell"); }
@@ -35,8 +35,8 @@ void log_open(const char* dir, const char* name) {
   if (log.stream != nullptr) return;
   // The file-system layer's failures are lines of this log.
   set_failure_reporter([](const char* line) { log_line("%s", line); });
-  const int length = std::snprintf(log.path, sizeof log.path, "%s/%s", dir, name);
-  if (length < 1 || static_cast<std::size_t>(length) >= sizeof log.path) return;
+  log.path = file_names::entry_of(dir, name);
+  if (!FsPath::fits(log.path)) return;
   UpdateResult<FileStream> lines = open_temporary_stream();
   // Without a file for its lines the run goes on unlogged.
   if (lines) log.stream = std::move(lines).value().release();
@@ -65,7 +65,7 @@ UpdateStatus log_close() {
   FileStream lines(log.stream);
   log.stream = nullptr;
   UpdateStatus result = rewind_stream(lines.get());
-  UpdateResult<FileStream> out = open_stream(log.path, "wb+");
+  UpdateResult<FileStream> out = open_stream(log.path.c_str(), "wb+");
   if (result == kStatusOk && !out) result = out.status();
   if (!out) return result;
   if (result == kStatusOk) result = copy_rest(lines.get(), out->get());
