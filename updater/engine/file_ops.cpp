@@ -31,6 +31,16 @@ __attribute__((format(printf, 1, 2))) void report(const char* format, ...) {
   failure_reporter(line);
 }
 
+// Reports the failure of one call on one path, with errno as the call left it, in the one shape
+// "<operation>: <what failed>: <path>, err: <errno>"; with the call's result `rv` when given,
+// "<operation>: <what failed>: <path>, rv: <rv>, err: <errno>".
+void report_failure(const char* operation, const char* what, const char* path) {
+  report("%s: %s: %s, err: %d", operation, what, path, errno);
+}
+void report_failure(const char* operation, const char* what, const char* path, int rv) {
+  const int error = errno;
+  report("%s: %s: %s, rv: %d, err: %d", operation, what, path, rv, error);
+}
 
 constexpr std::size_t kCopyBufferSize = 32768;
 constexpr mode_t kDirMode = 0755;
@@ -76,7 +86,7 @@ UpdateStatus walk_directory(const std::string& path, dev_t device, const TreeVis
     struct stat info;
     if (lstat(child.c_str(), &info) != 0) {
       if (errno == ENOENT) return true;  // gone meanwhile: nothing to visit
-      report("walk_tree: failed to read status info: %s, err: %d", child.c_str(), errno);
+      report_failure("walk_tree", "failed to read status info", child.c_str());
       result = kStatusRemovalWalkFailed;
       return false;
     }
@@ -85,7 +95,7 @@ UpdateStatus walk_directory(const std::string& path, dev_t device, const TreeVis
   });
   if (listed != kStatusOk) {
     if (errno == ENOENT) return kStatusOk;  // gone meanwhile: nothing to visit
-    report("walk_tree: failed to read the directory: %s, err: %d", path.c_str(), errno);
+    report_failure("walk_tree", "failed to read the directory", path.c_str());
     return kStatusRemovalWalkFailed;
   }
   return result != kStatusOk ? result : visit(path, TreeEntryKind::kDirectory);
@@ -118,7 +128,7 @@ UpdateStatus make_parent_dirs(char* path) {
   UpdateStatus result = make_parent_dirs(path);
   if (result == kStatusOk && *path != '\0' && mkdir(path, kDirMode) != 0) {
     if (errno != EEXIST) {
-      report("ensure_parent_dir: failed to create directory: %s, err: %d", path, errno);
+      report_failure("ensure_parent_dir", "failed to create directory", path);
       result = kStatusWriteError;
     }
   }
@@ -138,9 +148,9 @@ bool is_read_only_mode(const char* fopen_mode) {
 UpdateStatus copy_contents(std::FILE* in, const char* src, std::FILE* out, const char* dst) {
   const UpdateStatus copied = copy_rest(in, out);
   if (copied == kStatusReadError) {
-    report("ensure_copy: failed to read the file: %s, err: %d", src, errno);
+    report_failure("ensure_copy", "failed to read the file", src);
   } else if (copied == kStatusCopyWriteFailed) {
-    report("ensure_copy: failed to write the file: %s, err: %d", dst, errno);
+    report_failure("ensure_copy", "failed to write the file", dst);
   }
   return copied;
 }
@@ -170,8 +180,7 @@ UpdateStatus copy_entries(const char* src, const char* dst, const CopySkipList* 
     return result == kStatusOk;
   });
   if (listed != kStatusOk) {
-    report("ensure_copy_recursive: path is not a directory: %s, rv: %d, err: %d", src, mkdir_result,
-           errno);
+    report_failure("ensure_copy_recursive", "path is not a directory", src, mkdir_result);
     return kStatusReadError;
   }
   return result;
@@ -188,8 +197,7 @@ UpdateStatus remove_entries(const char* path, bool continue_on_failure) {
     return result == kStatusOk || continue_on_failure;
   });
   if (listed != kStatusOk) {
-    report("ensure_remove_recursive: unable to open directory: %s, rv: %d, err: %d", path, 0,
-           errno);
+    report_failure("ensure_remove_recursive", "unable to open directory", path, 0);
   }
   return result;
 }
@@ -250,7 +258,7 @@ UpdateStatus walk_tree_deepest_first(const char* root, const TreeVisitor& visit)
   struct stat info;
   if (lstat(root, &info) != 0) {
     if (errno == ENOENT) return kStatusOk;
-    report("walk_tree: failed to read status info: %s, err: %d", root, errno);
+    report_failure("walk_tree", "failed to read status info", root);
     return kStatusRemovalWalkFailed;
   }
   return walk_entry(root, info, info.st_dev, visit);
@@ -517,7 +525,7 @@ UpdateStatus ensure_remove(const char* path) {
   if (!FsPath::make("ensure_remove", path)) return kStatusWriteError;
   const int result = std::remove(path);
   if (result != 0) {
-    report("ensure_remove: failed to remove file: %s, rv: %d, err: %d", path, result, errno);
+    report_failure("ensure_remove", "failed to remove file", path, result);
     return kStatusSystemCallFailed;
   }
   return kStatusOk;
@@ -533,8 +541,7 @@ UpdateStatus ensure_remove_recursive(const char* path, bool continue_on_failure)
   make_owner_writable(path);
   const int removed = rmdir(path);
   if (removed != 0) {
-    report("ensure_remove_recursive: unable to remove directory: %s, rv: %d, err: %d", path,
-             removed, errno);
+    report_failure("ensure_remove_recursive", "unable to remove directory", path, removed);
     return kStatusSystemCallFailed;
   }
   return kStatusOk;
@@ -579,12 +586,12 @@ UpdateStatus rename_file(const char* src, const char* dst, bool allow_dirs) {
   if (!FsPath::make("rename_file", src)) return kStatusReadError;
   struct stat info;
   if (lstat(src, &info) != 0) {
-    report("rename_file: failed to read file status info: %s, err: %d", src, errno);
+    report_failure("rename_file", "failed to read file status info", src);
     return kStatusReadError;
   }
   if (!S_ISREG(info.st_mode) && !S_ISLNK(info.st_mode)) {
     if (allow_dirs && !S_ISDIR(info.st_mode)) {
-      report("rename_file: path present, but not a file: %s, err: %d", src, errno);
+      report_failure("rename_file", "path present, but not a file", src);
       return kStatusRenameNotFileOrDir;
     }
     report("rename_file: proceeding to rename the directory");
@@ -664,7 +671,7 @@ UpdateStatus ensure_copy_symlink(const char* src, const char* dst) {
   const ssize_t length = readlink(src, target, kPathBufferSize + 1);
   if (length < 0 || static_cast<std::size_t>(length) > kPathBufferSize) {
     if (length >= 0) errno = ENAMETOOLONG;
-    report("ensure_copy_symlink: failed to read the link: %s, err: %d", src, errno);
+    report_failure("ensure_copy_symlink", "failed to read the link", src);
     return kStatusReadError;
   }
   if (symlink(target, dst) != 0) {
@@ -680,7 +687,7 @@ UpdateStatus ensure_copy(const char* src, const char* dst) {
   if (!FsPath::make("ensure_copy", dst)) return kStatusWriteError;
   struct stat info;
   if (lstat(src, &info) != 0) {
-    report("ensure_copy: failed to read file status info: %s, err: %d", src, errno);
+    report_failure("ensure_copy", "failed to read file status info", src);
     return kStatusReadError;
   }
   if (S_ISLNK(info.st_mode)) return ensure_copy_symlink(src, dst);
@@ -693,12 +700,12 @@ UpdateStatus ensure_copy(const char* src, const char* dst) {
   // special file is refused here too, never opened (it could make the copy wait for ever).
   const UpdateResult<FileStream> in = open_regular_for_reading(src, false);
   if (!in) {
-    report("ensure_copy: failed to open the file for reading: %s, err: %d", src, errno);
+    report_failure("ensure_copy", "failed to open the file for reading", src);
     return in.status();
   }
   const UpdateResult<FileStream> out = open_and_set_mode(dst, "wb", info.st_mode);
   if (!out) {
-    report("ensure_copy: failed to open the file for writing: %s, err: %d", dst, errno);
+    report_failure("ensure_copy", "failed to open the file for writing", dst);
     return out.status();
   }
   const UpdateStatus copied = copy_contents(in->get(), src, out->get(), dst);
@@ -713,15 +720,14 @@ UpdateStatus ensure_copy_recursive(const char* src, const char* dst,
   struct stat info;
   const int status = lstat(src, &info);
   if (status != 0) {
-    report("ensure_copy_recursive: path doesn't exist: %s, rv: %d, err: %d", src, status, errno);
+    report_failure("ensure_copy_recursive", "path doesn't exist", src, status);
     return kStatusReadError;
   }
   if (S_ISLNK(info.st_mode)) return ensure_copy_symlink(src, dst);
   if (!S_ISDIR(info.st_mode)) return ensure_copy(src, dst);
   const int made = mkdir(dst, info.st_mode);
   if (made != 0 && errno != EEXIST) {
-    report("ensure_copy_recursive: could not create destination directory: %s, rv: %d, err: %d",
-             src, made, errno);
+    report_failure("ensure_copy_recursive", "could not create destination directory", src, made);
     return kStatusWriteError;
   }
   return copy_entries(src, dst, skip_list, made);
@@ -753,7 +759,7 @@ UpdateStatus sync_filesystem(const char* path) {
 
 UpdateStatus sync_directory(const char* path) {
   if (flush_directory(path)) return kStatusOk;
-  report("sync_directory: failed to flush directory: %s, err: %d", path, errno);
+  report_failure("sync_directory", "failed to flush directory", path);
   return kStatusWriteError;
 }
 
