@@ -1,5 +1,8 @@
 // Fuzzes the ZEK index loader, the lookup, the stored-bytes reader and the product information
 // reader with arbitrary archive bytes.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -31,10 +34,15 @@ void exercise_items(ZekArchive* archive) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  std::FILE* stream = fmemopen(const_cast<uint8_t*>(data), size, "rb");
-  if (stream == nullptr) return 0;
+  // A file in memory: the stored bytes are read at positions of the archive's descriptor, which a
+  // memory stream does not have.
+  const int file = memfd_create("zek", MFD_CLOEXEC);
+  if (file < 0 || write(file, data, size) != static_cast<ssize_t>(size)) std::abort();
+  std::FILE* stream = fdopen(file, "rb");
+  if (stream == nullptr) std::abort();
   auto* archive = static_cast<ZekArchive*>(std::calloc(1, sizeof(ZekArchive)));
   archive->stream = stream;
+  archive->descriptor = file;
 
   zek_lookup(archive, "updatev3.manifest");
   if (archive->index_loaded == 1) exercise_items(archive);

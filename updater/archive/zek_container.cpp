@@ -1,7 +1,9 @@
 #include "archive/zek_container.hpp"
 
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -153,6 +155,7 @@ ZekArchive* zek_open(const char* path) {
     return nullptr;
   }
   archive->stream = stream;
+  archive->descriptor = fileno(stream);
   return archive;
 }
 
@@ -211,8 +214,13 @@ long zek_read_at(ZekArchive* archive, const ZekEntry* item, std::uint32_t positi
   std::size_t n = item->length - position;
   if (capacity < n) n = capacity;
   std::uint32_t start = item->offset + position;  // wraps as the format's 32-bit offsets do
-  if (!seek_to(archive->stream, start)) return -1;
-  return static_cast<long>(std::fread(buffer, 1, n, archive->stream));
+  // pread leaves every file position alone, so threads that decode items ahead read beside the
+  // one that uses the stream.
+  ssize_t got;
+  do {
+    got = pread(archive->descriptor, buffer, n, off_t{start});
+  } while (got < 0 && errno == EINTR);
+  return static_cast<long>(got);
 }
 
 int zek_read_product_info(ZekArchive* archive, ZekProductInfo* out) {

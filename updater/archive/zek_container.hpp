@@ -9,6 +9,10 @@
 // it needs, so the stream position is never relied upon between calls. A hostile file can make
 // any call fail but never makes one read outside its buffers, loop, or allocate more than the
 // file itself holds.
+//
+// Threads: zek_read_at reads at a position of the file's descriptor, leaving the stream alone,
+// and uses nothing of the handle but the descriptor. Several threads may therefore call it at
+// once, each with an item record of its own, beside one thread that uses everything else.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +35,7 @@ struct ZekEntry {
 
 struct ZekArchive {
   std::FILE* stream;                   // opened for binary reading
+  int descriptor;                      // the stream's, for reads at a position (zek_read_at)
   ZekEntry* buckets[kZekBucketCount];  // chained hash table, empty until the index is loaded
   std::uint32_t index_loaded;          // 1 once the index has been loaded successfully
 };
@@ -62,8 +67,8 @@ int zek_load_index(ZekArchive* archive);
 ZekEntry* zek_lookup(ZekArchive* archive, const char* name);
 
 // Reads up to `capacity` stored bytes of `item` starting `position` bytes into its data.
-// Returns the number read (0 at position == length; a short read is returned as it is), or -1
-// for a position past the item or a failed seek.
+// Returns the number read (0 at position == length or at the end of the file; a short read is
+// returned as it is), or -1 for a position past the item or a failed read.
 long zek_read_at(ZekArchive* archive, const ZekEntry* item, std::uint32_t position, void* buffer,
                  std::size_t capacity);
 
