@@ -13,10 +13,14 @@
 #include <memory>
 
 #include "archive/embedded_certificates.hpp"
+#include "archive/item_decoding.hpp"
 #include "archive/signature.hpp"
 #include "archive/update_status.hpp"
 #include "archive/xz_decoder.hpp"
 #include "archive/zek_format.hpp"
+
+// A stream that the reader refuses must not be decoded ahead, or its extraction would succeed.
+static_assert(kDecodeAheadDictionaryLimit <= kArchiveDictionaryLimit);
 
 namespace {
 
@@ -28,8 +32,26 @@ unsigned char* allocate_buffer(std::size_t* size) {
   return static_cast<unsigned char*>(std::malloc(*size));
 }
 
-bool write_all(std::FILE* stream, const unsigned char* data, std::size_t size) {
-  return std::fwrite(data, 1, size, stream) == size;
+class StreamSink final : public DecodedSink {
+ public:
+  explicit StreamSink(std::FILE* stream) : stream_(stream) {}
+  bool take(const unsigned char* bytes, std::size_t size) override {
+    return std::fwrite(bytes, 1, size, stream_) == size;
+  }
+
+ private:
+  std::FILE* stream_;
+};
+
+// Bytes decoded ahead go out in the windows a decode would have written them in, so that a stream
+// that fails midway holds the same bytes either way.
+UpdateStatus write_in_windows(const DecodedItem& item, std::size_t window, DecodedSink& sink) {
+  std::size_t done = 0;
+  while (item.size() - done >= window) {
+    if (!sink.take(item.data() + done, window)) return kStatusExtractWriteFailed;
+    done += window;
+  }
+  return sink.take(item.data() + done, item.size() - done) ? kStatusOk : kStatusExtractWriteFailed;
 }
 
 // The head of an archive that holds every signature it can carry.
@@ -49,11 +71,6 @@ std::uint64_t fnv1a(const unsigned char* bytes, std::size_t size) {
 
 struct MemoryStreamCloser {
   void operator()(std::FILE* stream) const { std::fclose(stream); }
-};
-
-struct DecoderHandle {
-  XzDecoder* decoder;
-  ~DecoderHandle() { xz_decoder_free(decoder); }
 };
 
 }  // namespace
@@ -76,6 +93,7 @@ UpdateStatus UpdateArchiveReader::open_archive(const char* path) {
 }
 
 void UpdateArchiveReader::close_archive() {
+  stop_decoding_ahead();
   if (archive_ != nullptr) {
     zek_close(archive_);
     archive_ = nullptr;
@@ -85,6 +103,21 @@ void UpdateArchiveReader::close_archive() {
   in_buffer_ = nullptr;
   out_buffer_ = nullptr;
 }
+
+void UpdateArchiveReader::decode_ahead(const std::vector<std::string>& names, unsigned threads) {
+  stop_decoding_ahead();
+  if (archive_ == nullptr || threads == 0) return;
+  // Looked up here, on the caller's thread: the threads never touch the index.
+  std::vector<const ZekEntry*> items;
+  items.reserve(names.size());
+  for (const std::string& name : names) {
+    if (const ZekEntry* item = find_item(name.c_str())) items.push_back(item);
+  }
+  decode_ahead_ =
+      std::make_unique<DecodeAhead>(archive_, items, threads, in_buffer_size_, out_buffer_size_);
+}
+
+void UpdateArchiveReader::stop_decoding_ahead() { decode_ahead_.reset(); }
 
 const ZekEntry* UpdateArchiveReader::find_item(const char* name) const {
   return archive_ != nullptr ? zek_lookup(archive_, name) : nullptr;
@@ -159,30 +192,13 @@ UpdateStatus UpdateArchiveReader::extract_to_file(const char* name, const char* 
 }
 
 UpdateStatus UpdateArchiveReader::decode_item(const ZekEntry* item, std::FILE* stream) {
-  DecoderHandle handle{xz_decoder_create(XzMode::dynamic, kArchiveDictionaryLimit)};
-  if (handle.decoder == nullptr) return kStatusDecompressFailed;
-
-  XzBuffers buffers{in_buffer_, 0, 0, out_buffer_, 0, out_buffer_size_};
-  std::uint32_t consumed = 0;
-  XzResult result;
-  do {
-    if (item->length == 0) return kStatusEmptyItem;
-    if (consumed < item->length && buffers.in_pos == buffers.in_size) {
-      long count = zek_read_at(archive_, item, consumed, in_buffer_, in_buffer_size_);
-      if (count <= 0) return kStatusReadError;
-      consumed += static_cast<std::uint32_t>(count);
-      buffers.in_pos = 0;
-      buffers.in_size = static_cast<std::size_t>(count);
-    }
-    result = xz_decoder_run(handle.decoder, &buffers);
-    if (buffers.out_pos == buffers.out_size) {
-      if (!write_all(stream, out_buffer_, out_buffer_size_)) return kStatusExtractWriteFailed;
-      buffers.out_pos = 0;
-    }
-  } while (result == XZ_OK);
-
-  if (result != XZ_STREAM_END) return kStatusDecompressFailed;
-  return write_all(stream, out_buffer_, buffers.out_pos) ? kStatusOk : kStatusExtractWriteFailed;
+  StreamSink sink(stream);
+  const ItemWindows windows{in_buffer_, in_buffer_size_, out_buffer_, out_buffer_size_};
+  if (decode_ahead_ != nullptr) {
+    const DecodedItem decoded = decode_ahead_->take(item, windows);
+    if (decoded) return write_in_windows(decoded, out_buffer_size_, sink);
+  }
+  return decode_stored_item(archive_, *item, kArchiveDictionaryLimit, windows, sink);
 }
 
 UpdateStatus UpdateArchiveReader::check_signature() {

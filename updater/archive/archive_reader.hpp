@@ -17,15 +17,22 @@
 //   40  kStatusEmptyItem            the item has no stored bytes
 //   70  kStatusExtractWriteFailed   writing decompressed bytes out fell short
 //
-// Used by one thread at a time; no locking.
+// Items may be decoded ahead of their extraction by threads of the reader's own
+// (decode_ahead); an extraction then writes the bytes decoded ahead when there are any, and
+// decodes the item itself otherwise, so every result and every byte written is the same either
+// way. Apart from those threads, which never outlive the open archive, the reader is used by one
+// thread at a time; no locking.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "archive/decode_ahead.hpp"
 #include "archive/update_status.hpp"
 #include "archive/zek_container.hpp"
 
@@ -46,8 +53,21 @@ class UpdateArchiveReader {
   // 6 the buffers stay until the next close. The index is loaded by the first lookup.
   UpdateStatus open_archive(const char* path);
 
-  // Closes the archive and frees both buffers; harmless when nothing is open.
+  // Stops decoding ahead, closes the archive and frees both buffers; harmless when nothing is
+  // open.
   void close_archive();
+
+  // Starts decoding the items named in `names` ahead of their extraction, in that order (the
+  // order in which the caller will extract them), on `threads` threads; with 0 threads, or no
+  // archive open, nothing starts. What an earlier call decoded and nobody extracted is dropped
+  // first. Names of no item are skipped. Each item is written from memory by its first
+  // extraction at most; see archive/decode_ahead.hpp for the budget.
+  void decode_ahead(const std::vector<std::string>& names,
+                    unsigned threads = decode_ahead_thread_count());
+
+  // Stops the threads decoding ahead, joins them and frees what they decoded and nobody
+  // extracted; extractions decode their items themselves again. Harmless when none run.
+  void stop_decoding_ahead();
 
   // Decompresses item `name` into `stream`, which stays open and the caller's. 0, 6, 39, 40, 70.
   UpdateStatus extract_to_stream(const char* name, std::FILE* stream);
@@ -80,6 +100,8 @@ class UpdateArchiveReader {
 
   bool is_open() const { return archive_ != nullptr; }
   ZekArchive* archive() const { return archive_; }
+  // The items decoded ahead since the last decode_ahead, or null when none are.
+  DecodeAhead* decoding_ahead() const { return decode_ahead_.get(); }
   std::size_t in_buffer_size() const { return in_buffer_size_; }
   std::size_t out_buffer_size() const { return out_buffer_size_; }
 
@@ -89,6 +111,7 @@ class UpdateArchiveReader {
   UpdateStatus decode_item(const ZekEntry* item, std::FILE* stream);
 
   ZekArchive* archive_ = nullptr;
+  std::unique_ptr<DecodeAhead> decode_ahead_;
   unsigned char* in_buffer_ = nullptr;
   unsigned char* out_buffer_ = nullptr;
   std::size_t in_buffer_size_;
