@@ -14,9 +14,10 @@
 
 using namespace zek_test;
 
-// The buffer fallback test asks for buffers no allocator can give; under AddressSanitizer
-// such a request must return null instead of aborting, as it does without the sanitizer.
+// The buffer fallback test asks for buffers no allocator can give; under AddressSanitizer or
+// ThreadSanitizer such a request must return null instead of aborting, as it does without them.
 extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" const char* __tsan_default_options() { return "allocator_may_return_null=1"; }
 
 namespace {
 
