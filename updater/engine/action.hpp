@@ -33,6 +33,12 @@ class Action {
   // works on, for the run's plan.
   virtual void describe_changes(std::vector<JournalRecord>* changes) const = 0;
 
+  // The passes that may read an archive item.
+  enum class Pass { kPrepare, kExecute };
+  // The archive item that the action decodes in `pass` (for the run to decode it ahead), or null.
+  // Asked before the pass; an action that the pass then skips does not decode it.
+  virtual const char* item_read_in(Pass /*pass*/) const { return nullptr; }
+
   // Progress weight in the execute pass; a prepare step that skips the action sets it to 0.
   int cost = 1;
   // The next action of the list that owns this one; null at the end.

@@ -57,6 +57,7 @@ class TestFileCondition {
   // dropped and the action is skipped from then on. True when the action goes ahead.
   bool check(bool wanted);
 
+  // Until check(), whether the condition was given at all; afterwards whether it held.
   bool holds() const { return test_file_.has_value(); }
 
  private:
@@ -82,6 +83,10 @@ class ConditionalAction : public BaseAction {
   }
   void describe_changes(std::vector<JournalRecord>* changes) const override {
     if (condition_.holds()) BaseAction::describe_changes(changes);
+  }
+  // Before prepare, when the condition is not checked yet, the item is named in case it holds.
+  const char* item_read_in(typename BaseAction::Pass pass) const override {
+    return condition_.holds() ? BaseAction::item_read_in(pass) : nullptr;
   }
 
  private:

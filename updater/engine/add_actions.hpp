@@ -15,6 +15,9 @@ class AddFileAction : public Action {
   UpdateStatus execute() override;
   void finish(UpdateStatus status) override;
   void describe_changes(std::vector<JournalRecord>* changes) const override;
+  const char* item_read_in(Pass pass) const override {
+    return pass == Pass::kExecute ? path_.rel.c_str() : nullptr;
+  }
 
  private:
   ActionPath path_;

@@ -4,8 +4,8 @@
 // a patch holds no file open between its passes; execute checks the
 // old file's size (2) and checksum (4) against the patch before touching it, moves it to its
 // backup in an in-place update, and writes the new file with the old file's mode. A patch that
-// does not produce exactly the target length it declares is corrupt (41); finish restores the
-// backup of a failed update.
+// does not produce exactly the target length it declares is corrupt (41); the run's plan
+// restores the backup of a failed update.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +30,9 @@ class PatchFileAction : public Action {
   UpdateStatus execute() override;
   void finish(UpdateStatus status) override;
   void describe_changes(std::vector<JournalRecord>* changes) const override;
+  const char* item_read_in(Pass pass) const override {
+    return pass == Pass::kPrepare ? patch_name_ : nullptr;
+  }
 
   // Reads the whole file to patch from `source` into the source buffer after checking its size
   // (2) and patch checksum (4) against the patch header. 0, 2, 4, 6 or 13.

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "archive/archive_reader.hpp"
 #include "archive/manifest_format.hpp"
@@ -53,13 +54,29 @@ struct ArchiveCloser {
   void operator()(UpdateArchiveReader* reader) const { reader->close_archive(); }
 };
 
+// The archive items that the actions of `list` decode in `pass`, in the order they decode them.
+std::vector<std::string> items_read_in(const ActionList& list, Action::Pass pass) {
+  std::vector<std::string> items;
+  for (const Action* action = list.head; action != nullptr; action = action->next) {
+    if (const char* item = action->item_read_in(pass)) items.emplace_back(item);
+  }
+  return items;
+}
+
 // The prepare, execute and finish passes. 0, or the first failure of prepare (then nothing is
 // executed or finished) or of execute (then every action is finished with it). An in-place
-// update (`journal` given) journals its plan before executing and commits it after.
+// update (`journal` given) journals its plan before executing and commits it after. The items
+// that the passes extract are decoded ahead on the other CPUs; a run that ends early throws away
+// what was decoded and not used (the archive's closing stops the decoding).
 UpdateStatus run_passes(const ActionList& list, RunJournal* journal,
                         const std::string& archive_identity) {
+  UpdateArchiveReader& reader = update_archive_reader();
+  reader.decode_ahead(items_read_in(list, Action::Pass::kPrepare));
   UpdateStatus status = prepare_pass(list);
   if (status != kStatusOk) return status;
+  // Once prepared, the actions know whether they run: their items are decoded ahead while the
+  // plan is written and while they execute.
+  reader.decode_ahead(items_read_in(list, Action::Pass::kExecute));
   const UpdateState& state = update_state();
   RunPlan plan(target_base_dir(), state.staged_update);
   plan.describe(list);
@@ -68,6 +85,7 @@ UpdateStatus run_passes(const ActionList& list, RunJournal* journal,
     if (status != kStatusOk) return status;
   }
   status = execute_pass(list);
+  reader.stop_decoding_ahead();
   if (status == kStatusOk && journal != nullptr) status = journal->commit();
   finish_pass(list, status, &plan);
   if (status == kStatusOk) update_state().update_succeeded = true;
