@@ -160,40 +160,51 @@ class KillTable : public ::testing::Test {
   mode_t saved_mask_ = 022;
 };
 
-TEST_F(KillTable, InPlaceUpdateKilledAnywhereIsCompletedByTheNextRun) {
+// After an in-place update was killed: a run that had reported success left the new tree, and
+// the next run, whatever the killed one left, ends with the new tree and "succeeded", telling of
+// the recovery of any journal left, and never applies an archive a second time.
+void check_in_place_then_rerun(const UpdateScene& scene, Findings& findings) {
   const Tree new_tree = sample_new_tree();
+  const std::string journal = scene.install_dir() + "/" + kJournalName;
+  const bool journal_at_kill = exists(journal);
+  const std::optional<std::string> status_at_kill = scene.status();
+  if (status_at_kill && *status_at_kill != "applying" && *status_at_kill != "succeeded\n") {
+    findings.add("status file at the kill: " + shown(status_at_kill));
+  }
+  if (status_at_kill == "succeeded\n") {
+    // The run had reported success: the tree is new whatever clean-up was still to come.
+    findings.compare_tree("the installation that the killed run reported as updated", new_tree,
+                          without(snapshot_tree(scene.install_dir()), kJournalName));
+    if (!journal_at_kill) return;
+  }
+
+  RunResult rerun = scene.run(Mode::kInPlace);
+
+  const std::string log = scene.log().value_or("");
+  findings.expect_run("the run after the kill", rerun, 0, scene.status(), "succeeded\n");
+  findings.compare_tree("the installation after the rerun", new_tree,
+                        snapshot_tree(scene.install_dir()));
+  if (journal_at_kill && !has_line_starting(log, "Recovering an interrupted update")) {
+    findings.add("the killed run left a journal, but the rerun's log tells of no recovery");
+  }
+  if (log.find("The interrupted update had already applied this archive") != std::string::npos &&
+      has_line_starting(log, "EXECUTE ")) {
+    findings.add("the rerun says the archive was applied already, yet applied it again");
+  }
+}
+
+TEST_F(KillTable, InPlaceUpdateKilledAnywhereIsCompletedByTheNextRun) {
   run_table(
-      Mode::kInPlace, [](const UpdateScene& scene) { scene.lay_out(); },
-      [&](const UpdateScene& scene, Findings& findings) {
-        const std::string journal = scene.install_dir() + "/" + kJournalName;
-        const bool journal_at_kill = exists(journal);
-        const std::optional<std::string> status_at_kill = scene.status();
-        if (status_at_kill && *status_at_kill != "applying" && *status_at_kill != "succeeded\n") {
-          findings.add("status file at the kill: " + shown(status_at_kill));
-        }
-        if (status_at_kill == "succeeded\n") {
-          // The run had reported success: the tree is new whatever clean-up was still to come.
-          findings.compare_tree("the installation that the killed run reported as updated",
-                                new_tree,
-                                without(snapshot_tree(scene.install_dir()), kJournalName));
-          if (!journal_at_kill) return;
-        }
+      Mode::kInPlace, [](const UpdateScene& scene) { scene.lay_out(); }, check_in_place_then_rerun);
+}
 
-        RunResult rerun = scene.run(Mode::kInPlace);
-
-        const std::string log = scene.log().value_or("");
-        findings.expect_run("the run after the kill", rerun, 0, scene.status(), "succeeded\n");
-        findings.compare_tree("the installation after the rerun", new_tree,
-                              snapshot_tree(scene.install_dir()));
-        if (journal_at_kill && !has_line_starting(log, "Recovering an interrupted update")) {
-          findings.add("the killed run left a journal, but the rerun's log tells of no recovery");
-        }
-        if (log.find("The interrupted update had already applied this archive") !=
-                std::string::npos &&
-            has_line_starting(log, "EXECUTE ")) {
-          findings.add("the rerun says the archive was applied already, yet applied it again");
-        }
-      });
+// The run's items are decoded ahead on the other CPUs while the actions run: a kill at any read
+// of the archive, by whichever thread, falls while items wait decoded in memory or are being
+// decoded, and the next run completes the update all the same.
+TEST_F(KillTable, InPlaceUpdateKilledWhileItsItemsAreDecodedAheadIsCompletedByTheNextRun) {
+  run_table(
+      Mode::kInPlace, [](const UpdateScene& scene) { scene.lay_out(); }, check_in_place_then_rerun,
+      "pread");
 }
 
 // After a staged update was killed: the installation was never touched, a copy marked complete

@@ -15,8 +15,10 @@
 //                   "sync"    fsync, fdatasync, syncfs;
 //                   "link"    link, linkat, symlink, symlinkat;
 //                   "chmod"   chmod, fchmod, fchmodat;
+//                   "pread"   pread, pread64 (what the updater reads its archive with, from
+//                             any of its threads);
 //                   "change"  every call above that can change the file system: all of them
-//                             except an open that neither writes nor creates;
+//                             except an open that neither writes nor creates, and pread;
 //                 openat2 and renameat2 made through syscall() count as open and rename;
 //   FAULT_PATH    the path whose calls count: an argument of the call, made absolute from the
 //                 directory descriptor of an *at call (or the current directory) when relative,
@@ -63,7 +65,19 @@
 #include <time.h>
 #include <unistd.h>
 
-enum call_kind { kNone, kRename, kOpen, kWrite, kUnlink, kMkdir, kRmdir, kSync, kLink, kChmod };
+enum call_kind {
+  kNone,
+  kRename,
+  kOpen,
+  kWrite,
+  kUnlink,
+  kMkdir,
+  kRmdir,
+  kSync,
+  kLink,
+  kChmod,
+  kPread
+};
 enum fault_action { kFail, kKill, kCount };
 
 static enum call_kind fault_kind = kNone;
@@ -86,9 +100,9 @@ static enum call_kind kind_from_name(const char* name) {
   static const struct {
     const char* name;
     enum call_kind kind;
-  } kKinds[] = {{"rename", kRename}, {"open", kOpen},   {"write", kWrite},
-                {"unlink", kUnlink}, {"mkdir", kMkdir}, {"rmdir", kRmdir},
-                {"sync", kSync},     {"link", kLink},   {"chmod", kChmod}};
+  } kKinds[] = {{"rename", kRename}, {"open", kOpen},   {"write", kWrite}, {"unlink", kUnlink},
+                {"mkdir", kMkdir},   {"rmdir", kRmdir}, {"sync", kSync},   {"link", kLink},
+                {"chmod", kChmod},   {"pread", kPread}};
   for (size_t i = 0; i < sizeof kKinds / sizeof kKinds[0]; ++i) {
     if (strcmp(kKinds[i].name, name) == 0) return kKinds[i].kind;
   }
@@ -252,7 +266,8 @@ static int hit_at(enum call_kind kind, const char* call, int dir, const char* pa
 // As hit_paths() for the file behind a descriptor. Only regular files and directories match a
 // pattern: a pipe or terminal is not part of the file system.
 static int descriptor_hit(enum call_kind kind, int fd, const char* call) {
-  if (!kind_counts(kind, 1) && hold_kind != kind) return 0;
+  const int changes = kind != kPread;
+  if (!kind_counts(kind, changes) && hold_kind != kind) return 0;
   char link[64];
   char target[PATH_MAX];
   snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
@@ -266,7 +281,7 @@ static int descriptor_hit(enum call_kind kind, int fd, const char* call) {
       return 0;
     }
   }
-  return hit_paths(kind, 1, call, target, NULL);
+  return hit_paths(kind, changes, call, target, NULL);
 }
 
 static int open_flags_change(int flags) {
@@ -356,6 +371,18 @@ FILE* fopen64(const char* path, const char* fopen_mode) {
     return NULL;
   }
   return REAL(fopen64)(path, fopen_mode);
+}
+
+// ---- pread
+
+ssize_t pread(int fd, void* bytes, size_t count, off_t offset) {
+  if (descriptor_hit(kPread, fd, "pread")) return -1;
+  return REAL(pread)(fd, bytes, count, offset);
+}
+
+ssize_t pread64(int fd, void* bytes, size_t count, off64_t offset) {
+  if (descriptor_hit(kPread, fd, "pread64")) return -1;
+  return REAL(pread64)(fd, bytes, count, offset);
 }
 
 // ---- write
