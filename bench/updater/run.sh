@@ -9,7 +9,10 @@
 #     alone leaves them in the page cache. tar alone is shown too. The updater's time covers
 #     the whole process: signature check, acceptance, manifest, extraction, flushes, log and
 #     status file. Peak RSS: the updater's, beside tar's plus its xz's (both run at once;
-#     measured as a pipeline so that each has its own figure).
+#     measured as a pipeline so that each has its own figure). The updater decodes items ahead on
+#     every CPU it may use; it runs again held to one CPU (taskset -c 0), where no thread is
+#     started, and, when BASE_UPDATER names the updater of an earlier build, that one runs beside
+#     it on one CPU too, for the cost of the new code where there is no other CPU to use.
 # (b) A partial update that patches about 50 MiB of binaries with about 5 % scattered changes
 #     (patches made by `zektool diff`), beside a complete update that adds the same new files;
 #     both start from the old files.
@@ -39,7 +42,8 @@
 #   BUILD_DIR defaults to build/release (configured with the release preset when missing);
 #   WORKDIR to ${TMPDIR:-/tmp}/updater-bench (about 1 GB, on a disk rather than tmpfs for the
 #   flushes to cost what they cost; the trees and archives made there are reused by later
-#   runs). RUNS and PARTIAL_MIB (default 50) come from the environment.
+#   runs). RUNS, PARTIAL_MIB (default 50) and BASE_UPDATER (optional) come from the
+#   environment.
 set -euo pipefail
 shopt -s inherit_errexit
 export LC_ALL=C  # a decimal point in $EPOCHREALTIME
@@ -63,6 +67,7 @@ key=$(realpath "$build_dir/dev-keys/primary.key.pem")
 mkdir -p "$work"
 work=$(realpath "$work")
 fs_type=$(findmnt -n -o FSTYPE -T "$work")
+cpus_usable=$(nproc)  # the CPUs this process may use, as the updater counts them
 
 # Runs a command once, from a clean file system; prints "SECONDS CPU_SECONDS PEAK_KIB". Wall
 # seconds from the shell's clock.
@@ -110,10 +115,11 @@ sign_archive() {
 }
 
 # run_update PATCH_DIR INSTALL_DIR [WRAPPER...]: one in-place update, started through the
-# WRAPPER command if one is given; prints as measure() does.
+# WRAPPER command if one is given; prints as measure() does. The updater is $updater, unless
+# UPDATER names another.
 run_update() {
   rm -f "$1/update.status" "$1/update.log"
-  measure env -u DISPLAY -u WAYLAND_DISPLAY "${@:3}" "$updater" "$1" "$2" "$2"
+  measure env -u DISPLAY -u WAYLAND_DISPLAY "${@:3}" "${UPDATER:-$updater}" "$1" "$2" "$2"
   local status
   status=$(cat "$1/update.status")
   if [ "$status" != succeeded ]; then
@@ -169,6 +175,14 @@ for _ in $(seq "$runs"); do
     keep "updater $flushes" "$result"
     same_files "$full/items" "$work/install"
   done
+  new_folder "$work/install"
+  keep "updater one cpu" "$(run_update "$full/patch" "$work/install" taskset -c 0)"
+  same_files "$full/items" "$work/install"
+  if [ -n "${BASE_UPDATER:-}" ]; then
+    new_folder "$work/install"
+    keep "base one cpu" "$(UPDATER=$BASE_UPDATER run_update "$full/patch" "$work/install" taskset -c 0)"
+    same_files "$full/items" "$work/install"
+  fi
   new_folder "$work/extract"
   # shellcheck disable=SC2016  # the inner shell expands them
   result=$(measure sh -c 'tar -xJf "$1" -C "$2" && sync -f "$2"' sh \
@@ -278,12 +292,14 @@ unflushed() {
 }
 
 echo "== (a) complete update: $files files, $(mib "$bytes") MiB, into an empty installation"
-echo "   (work folder on $fs_type)"
+echo "   (work folder on $fs_type; $cpus_usable CPUs, so $((cpus_usable - 1)) decoding threads beside the run's own)"
 [ "$fs_type" != tmpfs ] || echo "warning: tmpfs never writes to a disk; the flushes cost nothing"
 row "" "seconds" "CPU s" "peak RSS KiB"
 figures "updater with" "updater, with flushes"
 figures "updater without" "updater, without flushes (eatmydata)"
 flush_cost "updater with" "updater without"
+figures "updater one cpu" "updater on one CPU (taskset), with flushes"
+[ -z "${BASE_UPDATER:-}" ] || figures "base one cpu" "BASE_UPDATER on one CPU, with flushes"
 figures "tar sync" "tar -xJf (xz -6), then sync -f"
 figures tar "tar -xJf alone"
 row "  peak RSS of tar + xz" "" "" "$((tar_kb + xz_kb))"
@@ -295,9 +311,13 @@ row "updater without / tar alone" "$(calc "${secs[updater without]} / ${secs[tar
 echo "flush calls of one run (strace): $full_calls_with; under eatmydata: $full_calls_without"
 unflushed "complete update" "$full_calls_without"
 printf '%-44s %10s %10s\n' "" "figure" "goal"
-goal "updater with / tar + sync, seconds" "$(calc "${secs[updater with]} / ${secs[tar sync]}")" 1.20
-goal "updater's peak RSS, KiB (tar + xz + 16 MiB)" "${peaks[updater with]}" \
-  "$((tar_kb + xz_kb + 16384))"
+goal "updater with / tar + sync, seconds" "$(calc "${secs[updater with]} / ${secs[tar sync]}")" \
+  "$([ "$cpus_usable" -ge 2 ] && echo 0.60 || echo 1.20)"
+[ -z "${BASE_UPDATER:-}" ] ||
+  goal "one CPU: updater / BASE_UPDATER, seconds" \
+    "$(calc "${secs[updater one cpu]} / ${secs[base one cpu]}")" 1.05
+goal "peak RSS, KiB (tar + xz + 16 MiB + 10 MiB/thread)" "${peaks[updater with]}" \
+  "$((tar_kb + xz_kb + 16384 + 10240 * (cpus_usable - 1)))"
 echo
 echo "== (b) partial update: $patched_files files, $(mib "$patched_bytes") MiB patched, beside the"
 echo "   complete update of the same new files"
