@@ -78,9 +78,8 @@ DecodedItem DecodeAhead::take(const ZekEntry* item, const ItemWindows& windows) 
   // Rather than wait idle while a thread decodes the item, the owner decodes the next items that
   // nobody has taken, into memory, as a thread would: it asks for those soon after.
   std::size_t other;
-  std::size_t size;
-  while (job.state == State::kDecoding && reserve_next(lock, Room::kPassOver, &other, &size)) {
-    decode(lock, other, size, windows);
+  while (job.state == State::kDecoding && reserve_next(lock, Room::kLeave, &other)) {
+    decode(lock, other, windows);
   }
   changed_.wait(lock, [&] { return job.state != State::kDecoding; });
   const State state = std::exchange(job.state, State::kTaken);
@@ -120,46 +119,61 @@ void DecodeAhead::run(std::size_t in_window_size, std::size_t out_window_size) {
   if (in != nullptr && out != nullptr) {
     const ItemWindows windows{in.get(), in_window_size, out.get(), out_window_size};
     std::size_t job;
-    std::size_t size;
-    while (reserve_next(lock, Room::kWait, &job, &size)) decode(lock, job, size, windows);
+    while (reserve_next(lock, Room::kWait, &job)) decode(lock, job, windows);
   }
   --active_;
   changed_.notify_all();
 }
 
-// Takes the next job nobody has taken and reserves room for its decoded size. When the budget
-// has too little room left, a thread waits for room, while the owner, which must never wait for
-// its own takes, passes the job over. False once no job is left or the pool stops.
-bool DecodeAhead::reserve_next(std::unique_lock<std::mutex>& lock, Room room, std::size_t* job,
-                               std::size_t* size) {
+// Reserves room for the next job that nobody has taken and marks it as being decoded. Jobs of
+// unusable size are passed over for good. When the next job fits the budget but not the room
+// left, a thread waits for room, while the owner, which must never wait for its own takes, leaves
+// the job where it is for a thread or its own take. False once no job is left, the owner leaves
+// one, or the pool stops.
+bool DecodeAhead::reserve_next(std::unique_lock<std::mutex>& lock, Room room, std::size_t* job) {
+  // Whenever the lock is let go, the loop starts over: others may have moved on meanwhile.
   while (!stopping_ && next_job_ < jobs_.size()) {
-    const std::size_t candidate = next_job_++;
-    if (jobs_[candidate].state != State::kInArchive) continue;  // the owner was there first
-    // The index is read without the lock, so that no one waits for another's read; the entry
-    // copy never changes.
-    lock.unlock();
-    std::uint64_t decoded_size = 0;
-    const bool sized = read_decoded_size(archive_, jobs_[candidate].entry, &decoded_size);
-    lock.lock();
-    if (!sized || decoded_size > kDecodeAheadBudget) continue;  // passed over
-    *size = static_cast<std::size_t>(decoded_size);
-    if (room == Room::kWait) wait_for_room(lock, candidate, *size);
-    if (stopping_ || jobs_[candidate].state != State::kInArchive ||
-        *size > kDecodeAheadBudget - held_) {
-      continue;
+    const std::size_t candidate = next_job_;
+    Job& next = jobs_[candidate];
+    if (next.state != State::kInArchive || next.known == Size::kUnusable) {
+      ++next_job_;  // taken by the owner, or passed over
+    } else if (next.known == Size::kUnread) {
+      read_size(lock, candidate);
+    } else if (next.size <= kDecodeAheadBudget - held_) {
+      ++next_job_;
+      held_ += next.size;
+      next.state = State::kDecoding;
+      *job = candidate;
+      return true;
+    } else if (room == Room::kWait) {
+      wait_for_room(lock, candidate);
+    } else {
+      return false;
     }
-    held_ += *size;
-    jobs_[candidate].state = State::kDecoding;
-    *job = candidate;
-    return true;
   }
   return false;
 }
 
-void DecodeAhead::wait_for_room(std::unique_lock<std::mutex>& lock, std::size_t job,
-                                std::size_t size) {
+// Reads a job's decoded size from its index, without the lock, so that no one waits for another's
+// read; the entry copy never changes. Two takers may read the same size: they find the same.
+void DecodeAhead::read_size(std::unique_lock<std::mutex>& lock, std::size_t job) {
+  lock.unlock();
+  std::uint64_t decoded_size = 0;
+  const bool sized = read_decoded_size(archive_, jobs_[job].entry, &decoded_size);
+  lock.lock();
+  Job& read = jobs_[job];
+  if (sized && decoded_size <= kDecodeAheadBudget) {
+    read.size = static_cast<std::size_t>(decoded_size);
+    read.known = Size::kFits;
+  } else {
+    read.known = Size::kUnusable;
+  }
+}
+
+void DecodeAhead::wait_for_room(std::unique_lock<std::mutex>& lock, std::size_t job) {
   const auto settled = [&] {
-    return stopping_ || jobs_[job].state != State::kInArchive || size <= kDecodeAheadBudget - held_;
+    return stopping_ || next_job_ != job || jobs_[job].state != State::kInArchive ||
+           jobs_[job].size <= kDecodeAheadBudget - held_;
   };
   if (settled()) return;
   // Only the owner's takes make room: until then this thread is idle.
@@ -170,8 +184,9 @@ void DecodeAhead::wait_for_room(std::unique_lock<std::mutex>& lock, std::size_t 
 }
 
 // Decodes a job whose room is reserved, without the lock, and publishes the outcome.
-void DecodeAhead::decode(std::unique_lock<std::mutex>& lock, std::size_t job, std::size_t size,
+void DecodeAhead::decode(std::unique_lock<std::mutex>& lock, std::size_t job,
                          const ItemWindows& windows) {
+  const std::size_t size = jobs_[job].size;
   lock.unlock();
   std::unique_ptr<unsigned char[]> bytes(new (std::nothrow) unsigned char[size]);
   bool decoded = false;
@@ -187,7 +202,6 @@ void DecodeAhead::decode(std::unique_lock<std::mutex>& lock, std::size_t job, st
   Job& done = jobs_[job];
   if (decoded) {
     done.bytes = std::move(bytes);
-    done.size = size;
     done.state = State::kInMemory;
   } else {
     held_ -= size;

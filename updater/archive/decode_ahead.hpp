@@ -5,13 +5,14 @@
 // (archive/item_size.hpp) and, when that fits the room left in the budget, decodes it into memory
 // the way the reader decodes (archive/item_decoding.hpp). When the item fits the budget but not
 // the room left, the thread waits for room, which only the owner's takes make; an item larger
-// than the whole budget is passed over.
+// than the whole budget, or whose size cannot be read, is passed over.
 //
 // The owner then takes items one at a time. An item in memory is handed over; an item being
 // decoded is waited for, and meanwhile the owner decodes the next items nobody has taken into
-// memory as a thread would (passing over any that does not fit the room left), so that its CPU
-// too does work of the list; any other item (not reached yet, passed over, waiting for room, or
-// whose decode here failed) is left to the owner to decode itself. Nothing here ever reports a
+// memory as a thread would, as long as the next one fits the room left (it never passes over an
+// item that a thread may still decode), so that its CPU too does work of the list; any other item
+// (not reached yet, passed over, waiting for room, or whose decode here failed) is left to the
+// owner to decode itself. Nothing here ever reports a
 // failure: the owner's own decode meets it and reports it exactly as without the pool. An item is
 // handed over at most once; after its first take it is the owner's, whatever happened to it here.
 //
@@ -100,25 +101,31 @@ class DecodeAhead {
     kInMemory,   // decoded, waiting to be taken
     kTaken,      // the owner has had it
   };
+  // What is known of an item's decoded size.
+  enum class Size {
+    kUnread,    // its index has not been read yet
+    kFits,      // `size` holds it, and it fits the budget
+    kUnusable,  // its index cannot be read, or it exceeds the budget: the owner decodes it
+  };
   struct Job {
     explicit Job(const ZekEntry& item) : entry(item) {}
     ZekEntry entry;  // a copy: the threads never touch the archive's index
     State state = State::kInArchive;
+    Size known = Size::kUnread;
+    std::size_t size = 0;  // decoded bytes, once known
     std::unique_ptr<unsigned char[]> bytes;
-    std::size_t size = 0;
   };
   // What a job that does not fit the room left makes its taker do.
-  enum class Room { kWait, kPassOver };
+  enum class Room { kWait, kLeave };
   class MemorySink;
   friend class DecodedItem;
 
   void start_threads(unsigned threads, std::size_t in_window_size, std::size_t out_window_size);
   void run(std::size_t in_window_size, std::size_t out_window_size);
-  bool reserve_next(std::unique_lock<std::mutex>& lock, Room room, std::size_t* job,
-                    std::size_t* size);
-  void wait_for_room(std::unique_lock<std::mutex>& lock, std::size_t job, std::size_t size);
-  void decode(std::unique_lock<std::mutex>& lock, std::size_t job, std::size_t size,
-              const ItemWindows& windows);
+  bool reserve_next(std::unique_lock<std::mutex>& lock, Room room, std::size_t* job);
+  void read_size(std::unique_lock<std::mutex>& lock, std::size_t job);
+  void wait_for_room(std::unique_lock<std::mutex>& lock, std::size_t job);
+  void decode(std::unique_lock<std::mutex>& lock, std::size_t job, const ItemWindows& windows);
   bool stopping();
   void release(std::size_t size);
 
@@ -129,7 +136,7 @@ class DecodeAhead {
   // Everything below, and each job's state, bytes and size, only under mutex_.
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::size_t next_job_ = 0;  // the first job nobody has taken
+  std::size_t next_job_ = 0;  // the first job that no taker has passed yet
   std::size_t held_ = 0;      // decoded bytes held or reserved
   unsigned active_ = 0;       // threads neither finished nor waiting for room
   bool stopping_ = false;
