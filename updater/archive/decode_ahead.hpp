@@ -40,7 +40,7 @@
 #include "archive/zek_container.hpp"
 
 // Decoded bytes that the pool may hold at once.
-inline constexpr std::size_t kDecodeAheadBudget = 8 * 1024 * 1024;  // 8 MiB
+inline constexpr std::size_t kDecodeAheadBudget = 6 * 1024 * 1024;  // 6 MiB
 // The largest dictionary that one of the pool's decoders may allocate.
 inline constexpr std::uint64_t kDecodeAheadDictionaryLimit = kDecodeAheadBudget;
 
