@@ -30,7 +30,7 @@ const std::string kReadme = [] {
   return text;
 }();
 
-const std::string kOldCore = binary_like_bytes(40 * 1024, 2);
+const std::string kOldCore = binary_like_bytes(280 * 1024, 2);     // patched in two writes
 const std::string kNewConfig = binary_like_bytes(600 * 1024, 13);  // more than one 256 KiB write
 
 const char kManifest[] =
@@ -116,7 +116,7 @@ const FaultCase kCases[] = {
     {"OpenOfReplacingFile", Cause::kShim, "open", "etc/config", 1, "EACCES", 0, kStatusWriteError},
     {"FirstWriteOfPatchedFile", Cause::kShim, "write", "lib/libcore.so", 1, "EIO", 0,
      kStatusPatchWriteFailed},
-    {"LaterWriteOfPatchedFile", Cause::kShim, "write", "lib/libcore.so", 5, "ENOSPC", 0,
+    {"LaterWriteOfPatchedFile", Cause::kShim, "write", "lib/libcore.so", 2, "ENOSPC", 0,
      kStatusPatchWriteFailed},
     {"FirstWriteOfNewFile", Cause::kShim, "write", "plugins/extra/plugin.so", 1, "ENOSPC", 0,
      kStatusExtractWriteFailed},
@@ -126,7 +126,7 @@ const FaultCase kCases[] = {
      kStatusExtractWriteFailed},
     {"ReadOnlyDirectory", Cause::kReadOnlyDirectory, nullptr, "share/doc", 0, nullptr, 0,
      kStatusWriteError},
-    {"FullFilesystem", Cause::kFullFilesystem, nullptr, nullptr, 0, nullptr, 512 * 1024,
+    {"FullFilesystem", Cause::kFullFilesystem, nullptr, nullptr, 0, nullptr, 1024 * 1024,
      kStatusExtractWriteFailed},
 };
 
