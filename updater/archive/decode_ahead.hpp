@@ -12,9 +12,9 @@
 // memory as a thread would, as long as the next one fits the room left (it never passes over an
 // item that a thread may still decode), so that its CPU too does work of the list; any other item
 // (not reached yet, passed over, waiting for room, or whose decode here failed) is left to the
-// owner to decode itself. Nothing here ever reports a
-// failure: the owner's own decode meets it and reports it exactly as without the pool. An item is
-// handed over at most once; after its first take it is the owner's, whatever happened to it here.
+// owner to decode itself. Nothing here ever reports a failure: the owner's own decode meets it
+// and reports it exactly as without the pool. An item is handed over at most once; after its
+// first take it is the owner's, whatever happened to it here.
 //
 // Memory: the decoded bytes held (in memory, being decoded, or handed over and not yet released)
 // stay within kDecodeAheadBudget. Beyond that, each thread has its own two windows and one
@@ -133,7 +133,8 @@ class DecodeAhead {
   std::vector<Job> jobs_;                                    // fixed once the threads start
   std::unordered_map<const ZekEntry*, std::size_t> job_of_;  // the owner's alone
 
-  // Everything below, and each job's state, bytes and size, only under mutex_.
+  // Everything below, and each job's state, size, bytes and what is known of its size, only under
+  // mutex_.
   std::mutex mutex_;
   std::condition_variable changed_;
   std::size_t next_job_ = 0;  // the first job that no taker has passed yet

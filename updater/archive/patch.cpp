@@ -19,10 +19,6 @@ struct FreeDeleter {
   void operator()(uint8_t* p) const { std::free(p); }
 };
 
-bool write_all(FILE* output, const uint8_t* bytes, size_t count) {
-  return std::fwrite(bytes, 1, count, output) == count;
-}
-
 // The patched bytes are gathered into pieces of this size before they go to the stream. A
 // patch's triples add and copy a few bytes each, and the stream's own buffer, a page, would make
 // a system call of every page.
@@ -65,7 +61,7 @@ class PieceWriter {
   // Hands what the piece holds to the stream.
   bool flush() {
     const size_t count = std::exchange(filled_, 0);
-    return write_all(output_, piece_.get(), count);
+    return std::fwrite(piece_.get(), 1, count, output_) == count;
   }
 
  private:
